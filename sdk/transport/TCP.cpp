@@ -1,0 +1,104 @@
+#include "TCP.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace {
+// 302 waits of 10 ms: about 3 s for a peer that does not answer.
+constexpr int kConnectWaits = 302;
+}  // namespace
+
+CTCP::~CTCP() { _closesocket(); }
+
+int CTCP::_createsocket() {
+    _closesocket();
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    quitConnect = false;
+    return fd;
+}
+
+int CTCP::_setsocketsomeopt() {
+    if (fd >= 0) {
+        int flags = fcntl(fd, F_GETFL, 0);
+        if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    }
+    return 1;
+}
+
+int CTCP::waitFor(short events) const {
+    pollfd p{fd, events, 0};
+    int rc = poll(&p, 1, timeoutMs);
+    if (rc < 0) return errno == EINTR ? 0 : -1;
+    return rc > 0 ? 1 : 0;
+}
+
+int CTCP::_connect(const char* host, short port) {
+    unsigned int addr = 0;
+    if (!ResolveHostIPv4(host, &addr)) return -1;
+    if (fd < 0) return -1;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<unsigned short>(port));
+    sa.sin_addr.s_addr = addr;
+    timeoutMs = 10;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) return 1;
+    if (errno != EINPROGRESS && errno != EINTR) {
+        _closesocket();
+        return -1;
+    }
+    if (quitConnect) return -4;
+    for (int i = 0; i < kConnectWaits; ++i) {
+        int ready = waitFor(POLLOUT);
+        if (ready > 0) {
+            int err = 0;
+            socklen_t len = sizeof err;
+            if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) return 1;
+            break;  // refused or failed: give up at once
+        }
+        if (ready < 0) break;
+        if (quitConnect) return -4;
+    }
+    _closesocket();
+    return -1;
+}
+
+int CTCP::_connectQuit() {
+    quitConnect = true;
+    return 0;
+}
+
+int CTCP::_send(const char* data, int len, int flags) {
+    if (fd < 0) return -1;
+    if (len <= 0) return 0;
+    int ready = waitFor(POLLOUT);
+    if (ready < 0) return -1;
+    if (ready == 0) return 0;
+    ssize_t n = send(fd, data, static_cast<size_t>(len), flags | MSG_NOSIGNAL);
+    if (n < 0) return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? 0 : -1;
+    return static_cast<int>(n);
+}
+
+int CTCP::_recv(char* buf, int size, int /*flags*/) {
+    if (fd < 0) return -1;
+    if (size <= 0) return 0;
+    int ready = waitFor(POLLIN);
+    if (ready < 0) return -1;
+    if (ready == 0) return 0;
+    ssize_t n = recv(fd, buf, static_cast<size_t>(size), 0);
+    if (n == 0) return -3;
+    if (n < 0) return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? 0 : -1;
+    return static_cast<int>(n);
+}
+
+int CTCP::_closesocket() {
+    if (fd >= 0) {
+        close(fd);
+        fd = -1;
+    }
+    return 1;
+}
