@@ -4,6 +4,7 @@
 #include <udt/udt.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <mutex>
 
 namespace {
@@ -14,7 +15,11 @@ constexpr int kConnectWaits = 302;
 
 void UdtStartupOnce() {
     static std::once_flag once;
-    std::call_once(once, [] { UDT::startup(); });
+    std::call_once(once, [] {
+        UDT::startup();
+        // Stop libudt's own threads before its globals are destroyed at exit.
+        std::atexit([] { UDT::cleanup(); });
+    });
 }
 
 CUDP::~CUDP() { _closesocket(); }

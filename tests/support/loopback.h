@@ -5,6 +5,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include "transport/Udp.h"
+
 #include <udt/udt.h>
 #include <unistd.h>
 
@@ -68,7 +70,7 @@ inline int TcpConnectBlocking(unsigned short port) {
 class UdtListener {
 public:
     UdtListener() {
-        UDT::startup();
+        UdtStartupOnce();
         sock_ = UDT::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in sa = LoopbackAddr(0);
         UDT::bind(sock_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
