@@ -1,0 +1,107 @@
+// Motion JPEG through the VL_ decoder service, against ffmpeg's own decode and conversion.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+
+#include "decoder_fixtures.h"
+
+using namespace dectest;
+
+namespace {
+
+// Full-range JPEG pictures become video-range YUYV like every other stream; ffmpeg's conversion
+// takes the same path, so the pictures are expected to be equal.
+TEST(Mjpeg, BaselinePicturesMatchFfmpeg) {
+    struct Case {
+        const char* name;
+        int width, height;
+        const char* pixFmt;
+    } cases[] = {{"vga420", 640, 480, "yuvj420p"}, {"cif422", 352, 288, "yuvj422p"}, {"q444", 320, 240, "yuvj444p"}};
+    for (const Case& c : cases) {
+        auto paths = MakeJpegs(c.name, c.width, c.height, c.pixFmt, 2);
+        Decoder d(DEC_TYPE_MJPEG);
+        for (const std::string& p : paths) {
+            auto ref = ReferencePictures(p, c.width, c.height);
+            ASSERT_EQ(ref.size(), 1u) << p;
+            const uint8_t* picture = d.Feed(ReadFile(p));
+            ASSERT_NE(picture, nullptr) << p;
+            double psnr = Psnr(picture, ref[0].data(), ref[0].size());
+            EXPECT_EQ(std::memcmp(picture, ref[0].data(), ref[0].size()), 0) << c.name << " PSNR " << psnr;
+        }
+        ASSERT_EQ(d.log.calls.size(), 1u);
+        EXPECT_EQ(d.log.calls[0].width, c.width);
+        EXPECT_EQ(d.log.calls[0].height, c.height);
+        EXPECT_EQ(d.log.calls[0].size, c.width * c.height * 2);
+    }
+}
+
+TEST(Mjpeg, SizeChangesCallBack) {
+    Bytes big = ReadFile(MakeJpegs("big", 640, 480, "yuvj420p", 1)[0]);
+    Bytes small = ReadFile(MakeJpegs("small", 320, 240, "yuvj420p", 1)[0]);
+    const Bytes* order[] = {&big, &big, &small, &small, &small, &big};
+    int expectedCalls[] = {1, 1, 2, 2, 2, 3};
+    Decoder d(DEC_TYPE_MJPEG);
+    for (size_t i = 0; i < 6; ++i) {
+        const uint8_t* picture = d.Feed(*order[i]);
+        ASSERT_NE(picture, nullptr) << i;
+        ASSERT_EQ(int(d.log.calls.size()), expectedCalls[i]) << i;
+        EXPECT_EQ(d.current()->width, order[i] == &big ? 640 : 320);
+        EXPECT_EQ(picture, d.current()->frame);
+    }
+    EXPECT_EQ(d.log.calls[0].picturesBefore, 0);
+    EXPECT_EQ(d.log.calls[1].picturesBefore, 2);
+    EXPECT_EQ(d.log.calls[2].picturesBefore, 5);
+}
+
+// Progressive pictures carry no baseline frame header: before any size they are refused; once a
+// baseline picture of the same size has opened the decoder they are decoded (ffmpeg reads them);
+// one of another size is refused rather than written into the wrong buffer.
+TEST(Mjpeg, ProgressiveIsDecodedOrRefusedSoundly) {
+    Bytes progressive = MakeProgressiveJpeg(320, 240);
+    std::string path = TempDir() + "/progressive.jpg";
+    FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(progressive.data(), 1, progressive.size(), f);
+    std::fclose(f);
+    auto ref = ReferencePictures(path, 320, 240);
+    ASSERT_EQ(ref.size(), 1u);
+
+    Decoder d(DEC_TYPE_MJPEG);
+    EXPECT_EQ(d.Feed(progressive), nullptr);
+    EXPECT_TRUE(d.log.calls.empty());
+
+    ASSERT_NE(d.Feed(ReadFile(MakeJpegs("small", 320, 240, "yuvj420p", 1)[0])), nullptr);
+    const uint8_t* picture = d.Feed(progressive);
+    ASSERT_NE(picture, nullptr);
+    EXPECT_GT(Psnr(picture, ref[0].data(), ref[0].size()), 45.0);
+
+    ASSERT_NE(d.Feed(ReadFile(MakeJpegs("big", 640, 480, "yuvj420p", 1)[0])), nullptr);
+    EXPECT_EQ(d.Feed(progressive), nullptr);
+    EXPECT_EQ(d.log.calls.size(), 2u);
+}
+
+TEST(Mjpeg, DamagedPictures) {
+    Bytes good = ReadFile(MakeJpegs("vga420", 640, 480, "yuvj420p", 2)[0]);
+    Decoder d(DEC_TYPE_MJPEG);
+    // Prefixes, each in a buffer of exactly that size.
+    for (size_t n = 0; n < good.size(); n += (n < 700 ? 7 : 1499)) {
+        Bytes cut(good.begin(), good.begin() + long(n));
+        d.Feed(cut);
+    }
+    std::mt19937 rng(5);
+    for (int i = 0; i < 100; ++i) {
+        Bytes junk(size_t(rng() % 2000));
+        for (auto& b : junk) b = uint8_t(rng());
+        if (i % 2 && junk.size() > 2) junk[0] = 0xFF, junk[1] = 0xD8;
+        d.Feed(junk);
+    }
+    // A good picture with its entropy data scrambled.
+    Bytes scrambled = good;
+    for (size_t i = scrambled.size() / 2; i < scrambled.size() - 2; i += 13) scrambled[i] ^= 0x5A;
+    d.Feed(scrambled);
+    for (const SizeLog::Entry& e : d.log.calls) EXPECT_TRUE(e.width == 640 && e.height == 480);
+    EXPECT_NE(d.Feed(good), nullptr);
+}
+
+}  // namespace
