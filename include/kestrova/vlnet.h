@@ -7,6 +7,8 @@
 
 #include <stdint.h>
 
+#include "vlrecords.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
