@@ -281,10 +281,13 @@ int64_t readEntries(const Handle* h, int64_t first, int64_t n, IndexEntry* out) 
     return n;
 }
 
-// Movi byte position of the chunk an index entry points at, or -1 when it lies outside the data.
+// Movi byte position of the chunk an index entry points at, or -1 when the entry points outside
+// the data or at something other than a chunk of its id.
 int64_t entryMoviPos(const Handle* h, const IndexEntry& e) {
     int64_t pos = h->offsetBase + e.offset - h->dataStart;
     if (pos < 0 || pos + 8 + static_cast<int64_t>(e.size) > h->moviHigh) return -1;
+    uint32_t id = 0;
+    if (!readAt(h->dataFd, h->dataStart + pos, &id, 4) || id != e.id) return -1;
     return pos;
 }
 
@@ -963,8 +966,7 @@ int GMAVISeekToFrame(tagGMAviHandle* h, int frame, int* skipped) {
         if (e.id != k00dc) continue;
         if (e.flags & GMAVI_INDEX_KEYFRAME) {
             int64_t pos = entryMoviPos(h, e);
-            uint32_t id = 0;
-            if (pos < 0 || !readAt(h->dataFd, h->dataStart + pos, &id, 4) || id != e.id) {
+            if (pos < 0) {
                 aviLog("[AVI] seek pos error, frame=%d\n", frame);
                 return GMAVI_ERR_SEEK;
             }
