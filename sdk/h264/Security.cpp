@@ -71,9 +71,28 @@ char* VlBuildKeyExchange(CEncrypt& enc, int& length) {
     return msg;
 }
 
+namespace {
+
+constexpr int kBlockStride = 4096, kSealedHead = 128;
+
+bool blockHeads(CEncrypt& enc, char* payload, int len, bool seal) {
+    char out[kSealedHead + CEncrypt::kAesBlock];
+    for (int at = 0; payload && len - at >= kSealedHead; at += kBlockStride) {
+        int n = kSealedHead;
+        int rc = seal ? enc.AESEncode(payload + at, n, out, true) : enc.AESDecode(payload + at, n, out, true);
+        if (rc != 0) return false;
+        std::memcpy(payload + at, out, kSealedHead);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool VlDecryptBlockHeads(CEncrypt& enc, char* payload, int len) { return blockHeads(enc, payload, len, false); }
+bool VlEncryptBlockHeads(CEncrypt& enc, char* payload, int len) { return blockHeads(enc, payload, len, true); }
+
 bool VlHandleKeyReply(CEncrypt& enc, char* payload, int len) {
-    if (!payload || len <= 0) return false;
-    // Decrypt into an area as large as the reply, however long it is.
+    if (!payload || len <= 0 || len > kMaxKeyReply) return false;
     std::vector<char> plain(static_cast<size_t>(len) + CEncrypt::kRsaBlock, 0);
     if (enc.RsaDecode(payload, len, plain.data(), true) != 0) return false;
     std::memcpy(payload, plain.data(), static_cast<size_t>(len));
@@ -112,15 +131,7 @@ bool VlDecryptIncoming(CEncrypt& enc, char* message) {
     int len = static_cast<int>(total - kVlraHeadSize);
     if (command == CTRL_KEY_EXCHANGE || len <= 0) return true;
     char* payload = message + kVlraHeadSize;
-    if (command == NET_MSG_SNAPSHOT) {
-        constexpr int kBlock = 4096, kSealed = 128;
-        char out[kSealed];
-        for (int at = 0; len - at >= kSealed; at += kBlock) {
-            if (enc.AESDecode(payload + at, kSealed, out, true) != 0) return false;
-            std::memcpy(payload + at, out, kSealed);
-        }
-        return true;
-    }
+    if (command == NET_MSG_SNAPSHOT) return VlDecryptBlockHeads(enc, payload, len);
     // A work area as large as the payload: camera messages can exceed any fixed area.
     std::vector<char> out(static_cast<size_t>(len));
     if (enc.AESDecode(payload, len, out.data(), true) != 0) return false;

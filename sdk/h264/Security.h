@@ -39,5 +39,14 @@ char* VlBuildMessage(CEncrypt& enc, bool encryptOn, int command, const void* pay
 // false when something could not be decrypted (the payload then stays as received).
 bool VlDecryptIncoming(CEncrypt& enc, char* message);
 
+// Frames and snapshots are sealed only in the first 128 bytes of every 4096-byte block (for
+// as long as 128 bytes remain from a block's start). Both return false at the first block that
+// fails, leaving the rest as it was.
+bool VlDecryptBlockHeads(CEncrypt& enc, char* payload, int len);
+bool VlEncryptBlockHeads(CEncrypt& enc, char* payload, int len);
+
+// Key replies longer than this are refused: no real reply comes near it.
+constexpr int kMaxKeyReply = 1024;
+
 // Bounded text search: the first `needle` within [hay, hay + len), or null.
 const char* VlFind(const char* hay, int len, const char* needle);

@@ -136,13 +136,21 @@ TEST(KeyExchange, BadRepliesAreIgnored) {
     std::string garbled(32, '\xee');
     EXPECT_FALSE(VlHandleKeyReply(enc, &garbled[0], 32));
     EXPECT_FALSE(VlHandleKeyReply(enc, nullptr, 0));
-    // A reply far longer than any fixed area decrypts without overrunning anything.
+    // A long key is used by its first 16 bytes; a reply longer than any real one is refused.
     int len = 0;
     char* msg = VlBuildKeyExchange(enc, len);
-    std::string longReply = deviceKeyReply(msg, 0, std::string(3000, 'k'), 3000);
-    EXPECT_TRUE(VlHandleKeyReply(enc, &longReply[0], int(longReply.size())));
+    std::string longKey = deviceKeyReply(msg, 0, std::string(1000, 'k'), 1000);
+    ASSERT_LE(longKey.size(), size_t(kMaxKeyReply));
+    EXPECT_TRUE(VlHandleKeyReply(enc, &longKey[0], int(longKey.size())));
     EXPECT_EQ(std::string(enc.GetAESKey()), std::string(16, 'k'));
+    CEncrypt other;
+    ASSERT_TRUE(other.RsaCreateRootCert());
+    char* msg2 = VlBuildKeyExchange(other, len);
+    std::string tooLong = deviceKeyReply(msg2, 0, std::string(3000, 'k'), 3000);
+    EXPECT_FALSE(VlHandleKeyReply(other, &tooLong[0], int(tooLong.size())));
+    EXPECT_FALSE(other.HasAESKey());
     free(msg);
+    free(msg2);
 }
 
 TEST(Encryption, OutgoingPayloadsArePaddedAndSealedOnlyWithAKey) {
@@ -181,10 +189,10 @@ TEST(Encryption, SnapshotsHaveOnly128BytesOfEach4096Sealed) {
         std::string picture(size_t(size), '\0');
         for (int i = 0; i < size; ++i) picture[size_t(i)] = char(i * 31 + 7);
         std::string wire = picture;
-        for (int at = 0; size - at >= 128; at += 4096)
-            CEncrypt::AES_Encode(reinterpret_cast<const unsigned char*>(picture.data() + at), 128,
-                                 reinterpret_cast<const unsigned char*>(enc.GetAESKey()),
-                                 reinterpret_cast<unsigned char*>(&wire[size_t(at)]));
+        ASSERT_TRUE(VlEncryptBlockHeads(enc, &wire[0], size));
+        int sealedBlocks = 0;
+        for (int at = 0; at < size; at += 4096) sealedBlocks += wire.compare(size_t(at), 128, picture, size_t(at), 128) != 0;
+        EXPECT_EQ(sealedBlocks, size == 127 ? 0 : size == 4096 + 127 ? 1 : size == 4096 + 128 ? 2 : 3) << size;
         int len = size;
         char* msg = VlraMallocHead(NET_MSG_SNAPSHOT, len);
         std::memcpy(msg + 12, wire.data(), wire.size());
