@@ -259,8 +259,9 @@ bool MediaConvert::VideoDecOpen(AVCodecID codec, int width, int height, AVPixelF
     // Decode on the caller's thread: no frame threads, so no added frames of delay.
     m_videoCtx->thread_count = 1;
     m_decoded = av_frame_alloc();
+    m_received = av_frame_alloc();
     m_packet = av_packet_alloc();
-    if (!m_decoded || !m_packet || avcodec_open2(m_videoCtx, decoder, nullptr) < 0) {
+    if (!m_decoded || !m_received || !m_packet || avcodec_open2(m_videoCtx, decoder, nullptr) < 0) {
         VideoDecClose();
         return false;
     }
@@ -278,6 +279,7 @@ void MediaConvert::VideoDecClose() {
     m_scaler = nullptr;
     m_scalerFormat = AV_PIX_FMT_NONE;
     av_frame_free(&m_decoded);
+    av_frame_free(&m_received);
     av_packet_free(&m_packet);
     m_openMark = false;
     m_width = m_height = m_byteCount = 0;
@@ -296,14 +298,11 @@ bool MediaConvert::VideoDecFrame(const unsigned char* data, int length, unsigned
 
     // One picture per call: keep the newest should the decoder hand out more than one.
     bool got = false;
-    AVFrame* next = av_frame_alloc();
-    if (!next) return false;
-    while (avcodec_receive_frame(m_videoCtx, next) == 0) {
+    while (avcodec_receive_frame(m_videoCtx, m_received) == 0) {
         av_frame_unref(m_decoded);
-        av_frame_move_ref(m_decoded, next);
+        av_frame_move_ref(m_decoded, m_received);
         got = true;
     }
-    av_frame_free(&next);
     if (!got) return false;
     bool ok = ConvertFrame(out);
     av_frame_unref(m_decoded);

@@ -4,7 +4,6 @@
 #define KESTROVA_CODEC_VIDEO_MEDIACONVERT_H
 
 #include <cstdint>
-#include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -56,6 +55,7 @@ private:
     AVCodecContext* m_videoCtx = nullptr;
     SwsContext* m_scaler = nullptr;
     AVFrame* m_decoded = nullptr;
+    AVFrame* m_received = nullptr;
     AVPacket* m_packet = nullptr;
     int m_width = 0;
     int m_height = 0;
@@ -64,8 +64,6 @@ private:
     // What m_scaler was made for; it is remade when the decoder's output changes.
     AVPixelFormat m_scalerFormat = AV_PIX_FMT_NONE;
     bool m_scalerFullRange = false;
-    // Copy of the packet with the zeroed tail the bitstream readers may read into.
-    std::vector<unsigned char> m_packetBuf;
 };
 
 // Unsigned exp-Golomb code (ue(v)) at bit bitPos of data, of which bitCount bits are readable.

@@ -26,7 +26,8 @@ typedef struct DECODE_FRAME {
     int32_t reserved2;
     int32_t width;
     int32_t height;
-    int32_t size;         /* bytes of one converted picture */
+    int32_t size;         /* bytes of one converted picture: height rows of (width + 1) / 2 * 4
+                             bytes (width * height * 2 for even widths) */
     unsigned char* frame; /* the buffer VL_GetYUV420Data returns */
 } DECODE_FRAME;
 

@@ -120,7 +120,7 @@ std::vector<std::string> MakeJpegs(const std::string& name, int width, int heigh
     return paths;
 }
 
-Bytes MakeProgressiveJpeg(int width, int height) {
+Bytes MakeLibjpeg(int width, int height, bool progressive) {
     jpeg_compress_struct c;
     jpeg_error_mgr err;
     c.err = jpeg_std_error(&err);
@@ -134,7 +134,7 @@ Bytes MakeProgressiveJpeg(int width, int height) {
     c.in_color_space = JCS_RGB;
     jpeg_set_defaults(&c);
     jpeg_set_quality(&c, 85, TRUE);
-    jpeg_simple_progression(&c);
+    if (progressive) jpeg_simple_progression(&c);
     jpeg_start_compress(&c, TRUE);
     std::vector<unsigned char> row(size_t(width) * 3);
     while (c.next_scanline < c.image_height) {
@@ -172,7 +172,7 @@ std::vector<Bytes> ReferencePictures(const std::string& path, int width, int hei
     std::vector<Bytes> pictures;
     if (!Shell(cmd)) return pictures;
     Bytes all = ReadFile(out);
-    size_t size = size_t(width) * size_t(height) * 2;
+    size_t size = size_t((width + 1) / 2) * 4 * size_t(height);
     for (size_t off = 0; size && off + size <= all.size(); off += size)
         pictures.emplace_back(all.begin() + long(off), all.begin() + long(off + size));
     return pictures;

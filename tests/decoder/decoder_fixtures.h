@@ -41,8 +41,8 @@ std::string MakeH264(const H264Spec& spec);
 std::vector<Bytes> SplitAccessUnits(const Bytes& stream);
 // Baseline JPEG pictures made by ffmpeg's MJPEG encoder (once per process); returns their paths.
 std::vector<std::string> MakeJpegs(const std::string& name, int width, int height, const char* pixFmt, int count);
-// A progressive JPEG made with libjpeg.
-Bytes MakeProgressiveJpeg(int width, int height);
+// A JPEG made with libjpeg (any size, baseline or progressive), 4:2:0.
+Bytes MakeLibjpeg(int width, int height, bool progressive);
 
 // ffprobe's width and height of a file's first video stream.
 std::pair<int, int> ProbeSize(const std::string& path);

@@ -36,6 +36,39 @@ TEST(Mjpeg, BaselinePicturesMatchFfmpeg) {
     }
 }
 
+void WriteFile(const std::string& path, const Bytes& b) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(b.data(), 1, b.size(), f);
+    std::fclose(f);
+}
+
+// Odd sizes from another encoder: a YUYV row holds whole pixel pairs, so rows of odd-width
+// pictures carry one extra pixel, as in ffmpeg's own output.
+TEST(Mjpeg, OddSizesFromLibjpeg) {
+    for (auto size : {std::make_pair(321, 241), std::make_pair(17, 9)}) {
+        Bytes jpeg = MakeLibjpeg(size.first, size.second, false);
+        std::string path = TempDir() + "/odd" + std::to_string(size.first) + ".jpg";
+        WriteFile(path, jpeg);
+        auto ref = ReferencePictures(path, size.first, size.second);
+        ASSERT_EQ(ref.size(), 1u);
+        Decoder d(DEC_TYPE_MJPEG);
+        const uint8_t* picture = d.Feed(jpeg);
+        ASSERT_NE(picture, nullptr);
+        ASSERT_EQ(d.current()->size, (size.first + 1) / 2 * 4 * size.second);
+        EXPECT_EQ(std::memcmp(picture, ref[0].data(), ref[0].size()), 0)
+            << size.first << " PSNR " << Psnr(picture, ref[0].data(), ref[0].size());
+    }
+}
+
+// The header is plain C: c_api_check.c uses every function.
+extern "C" int kestrova_decoder_c_check(const unsigned char* jpeg, int length);
+
+TEST(Mjpeg, UsableFromC) {
+    Bytes jpeg = ReadFile(MakeJpegs("small", 320, 240, "yuvj420p", 1)[0]);
+    EXPECT_EQ(kestrova_decoder_c_check(jpeg.data(), int(jpeg.size())), 320 * 240 * 2);
+}
+
 TEST(Mjpeg, SizeChangesCallBack) {
     Bytes big = ReadFile(MakeJpegs("big", 640, 480, "yuvj420p", 1)[0]);
     Bytes small = ReadFile(MakeJpegs("small", 320, 240, "yuvj420p", 1)[0]);
@@ -58,12 +91,9 @@ TEST(Mjpeg, SizeChangesCallBack) {
 // baseline picture of the same size has opened the decoder they are decoded (ffmpeg reads them);
 // one of another size is refused rather than written into the wrong buffer.
 TEST(Mjpeg, ProgressiveIsDecodedOrRefusedSoundly) {
-    Bytes progressive = MakeProgressiveJpeg(320, 240);
+    Bytes progressive = MakeLibjpeg(320, 240, true);
     std::string path = TempDir() + "/progressive.jpg";
-    FILE* f = std::fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    std::fwrite(progressive.data(), 1, progressive.size(), f);
-    std::fclose(f);
+    WriteFile(path, progressive);
     auto ref = ReferencePictures(path, 320, 240);
     ASSERT_EQ(ref.size(), 1u);
 

@@ -286,7 +286,7 @@ TEST(Jpeg, HeaderReader) {
         EXPECT_EQ(ch, c.ok ? c.h : -1) << c.name;
     }
 
-    Bytes progressive = dectest::MakeProgressiveJpeg(320, 240);
+    Bytes progressive = dectest::MakeLibjpeg(320, 240, true);
     w = h = -1;
     EXPECT_FALSE(MediaConvert::ParseJpeg(progressive.data(), int(progressive.size()), &w, &h));
     EXPECT_EQ(w, -1);
