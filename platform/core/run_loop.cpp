@@ -1,0 +1,218 @@
+#include <kp/main_thread.h>
+#include <kp/run_loop.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+namespace kp {
+
+using Clock = std::chrono::steady_clock;
+
+struct RunLoop::Impl {
+    mutable std::mutex lock;
+    std::condition_variable wake;
+    std::deque<std::function<void()>> queue;  // guarded by lock
+    std::vector<std::shared_ptr<Timer>> timers;  // guarded by lock; the loop keeps timers alive
+    bool stopRequested = false;  // guarded by lock
+
+    // Runs one queued item or one due timer; waits for one until `until`. Returns false when it
+    // ran nothing (time is up or a stop was requested).
+    bool step(Clock::time_point until, bool block) {
+        std::unique_lock<std::mutex> g(lock);
+        for (;;) {
+            if (stopRequested) {
+                stopRequested = false;
+                return false;
+            }
+            Clock::time_point now = Clock::now();
+            dropInvalid(g);
+            std::shared_ptr<Timer> due;
+            Clock::time_point nextTimer = Clock::time_point::max();
+            for (auto& t : timers) {
+                if (t->next_ <= now && (!due || t->next_ < due->next_)) due = t;
+                nextTimer = std::min(nextTimer, t->next_);
+            }
+            if (due) {
+                if (due->repeats_) {
+                    auto period = std::chrono::duration_cast<Clock::duration>(
+                        std::chrono::duration<double>(due->interval_));
+                    do due->next_ += period;
+                    while (due->next_ <= now);
+                } else {
+                    due->valid_ = false;
+                }
+                g.unlock();
+                due->fn_();
+                g.lock();
+                dropInvalid(g);
+                return true;
+            }
+            if (!queue.empty()) {
+                std::function<void()> fn = std::move(queue.front());
+                queue.pop_front();
+                g.unlock();
+                fn();
+                return true;
+            }
+            if (!block || now >= until) return false;
+            wake.wait_until(g, std::min(until, nextTimer));
+        }
+    }
+
+    // Main thread only: invalid timers leave the list; their callbacks are destroyed here, where
+    // no firing can be running.
+    void dropInvalid(std::unique_lock<std::mutex>& g) {
+        std::vector<std::shared_ptr<Timer>> dead;
+        for (auto it = timers.begin(); it != timers.end();) {
+            if (!(*it)->valid_) {
+                dead.push_back(std::move(*it));
+                it = timers.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        if (dead.empty()) return;
+        g.unlock();
+        for (auto& t : dead) t->fn_ = nullptr;
+        dead.clear();
+        g.lock();
+    }
+};
+
+RunLoop::RunLoop() : impl_(new Impl) {}
+RunLoop::~RunLoop() = default;
+
+RunLoop& RunLoop::main() {
+    // Never destroyed: worker threads may still post while the process exits.
+    static RunLoop* loop = new RunLoop;
+    return *loop;
+}
+
+void RunLoop::perform(std::function<void()> fn, bool wait) {
+    if (!fn) return;
+    if (wait && isMainThread()) {
+        fn();
+        return;
+    }
+    if (!wait) {
+        {
+            std::lock_guard<std::mutex> g(impl_->lock);
+            impl_->queue.push_back(std::move(fn));
+        }
+        impl_->wake.notify_all();
+        return;
+    }
+    struct Done {
+        std::mutex m;
+        std::condition_variable cv;
+        bool done = false;
+    };
+    auto done = std::make_shared<Done>();
+    {
+        std::lock_guard<std::mutex> g(impl_->lock);
+        impl_->queue.push_back([fn = std::move(fn), done] {
+            fn();
+            std::lock_guard<std::mutex> d(done->m);
+            done->done = true;
+            done->cv.notify_all();
+        });
+    }
+    impl_->wake.notify_all();
+    std::unique_lock<std::mutex> d(done->m);
+    done->cv.wait(d, [&] { return done->done; });
+}
+
+void RunLoop::asyncCall(void (*fn)(void*), void* user) {
+    if (!fn) return;
+    perform([fn, user] { fn(user); }, false);
+}
+
+void RunLoop::run() {
+    KP_ASSERT_MAIN_THREAD("RunLoop::run");
+    while (impl_->step(Clock::time_point::max(), true)) {
+    }
+}
+
+void RunLoop::runFor(std::chrono::milliseconds d) {
+    KP_ASSERT_MAIN_THREAD("RunLoop::runFor");
+    Clock::time_point until = Clock::now() + d;
+    while (Clock::now() < until && impl_->step(until, true)) {
+    }
+}
+
+bool RunLoop::runUntil(const std::function<bool()>& pred, std::chrono::milliseconds d) {
+    KP_ASSERT_MAIN_THREAD("RunLoop::runUntil");
+    Clock::time_point until = Clock::now() + d;
+    while (!pred()) {
+        if (Clock::now() >= until) break;
+        // Wake at least every 10 ms so that a predicate fed by other threads is seen.
+        Clock::time_point slice = std::min(until, Clock::now() + std::chrono::milliseconds(10));
+        impl_->step(slice, true);
+    }
+    return pred();
+}
+
+int RunLoop::runOnce() {
+    KP_ASSERT_MAIN_THREAD("RunLoop::runOnce");
+    size_t queued;
+    {
+        std::lock_guard<std::mutex> g(impl_->lock);
+        queued = impl_->queue.size() + impl_->timers.size();
+    }
+    int ran = 0;
+    // Bounded by what was there at the start, so work that requeues itself cannot spin forever.
+    for (size_t i = 0; i < queued; ++i) {
+        if (!impl_->step(Clock::now(), false)) break;
+        ++ran;
+    }
+    return ran;
+}
+
+void RunLoop::stop() {
+    {
+        std::lock_guard<std::mutex> g(impl_->lock);
+        impl_->stopRequested = true;
+    }
+    impl_->wake.notify_all();
+}
+
+size_t RunLoop::pendingCount() const {
+    std::lock_guard<std::mutex> g(impl_->lock);
+    return impl_->queue.size();
+}
+
+Timer::Timer(double interval, bool repeats, std::function<void()> fn)
+    : interval_(interval < 0.0001 ? 0.0001 : interval), repeats_(repeats), fn_(std::move(fn)) {}
+
+std::shared_ptr<Timer> Timer::schedule(double intervalSeconds, bool repeats, std::function<void()> fn) {
+    auto t = std::make_shared<Timer>(intervalSeconds, repeats, std::move(fn));
+    RunLoop::Impl& loop = *RunLoop::main().impl_;
+    {
+        std::lock_guard<std::mutex> g(loop.lock);
+        t->next_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                      std::chrono::duration<double>(t->interval_));
+        loop.timers.push_back(t);
+    }
+    loop.wake.notify_all();
+    return t;
+}
+
+void Timer::invalidate() {
+    RunLoop::Impl& loop = *RunLoop::main().impl_;
+    {
+        std::lock_guard<std::mutex> g(loop.lock);
+        valid_ = false;
+    }
+    loop.wake.notify_all();
+}
+
+bool Timer::isValid() const {
+    RunLoop::Impl& loop = *RunLoop::main().impl_;
+    std::lock_guard<std::mutex> g(loop.lock);
+    return valid_;
+}
+
+}  // namespace kp

@@ -1,0 +1,79 @@
+// The main run loop: work handed to the main thread from any thread, and timers that fire on it.
+//
+// The host owns the loop and turns it (run(), runFor(), runOnce()); everything queued here runs on
+// the main thread, one item at a time, in the order it was queued (performs and async calls share
+// one queue; timers fire between items when they are due).
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+namespace kp {
+
+class Timer;
+
+class RunLoop {
+public:
+    // The one main run loop of the process.
+    static RunLoop& main();
+
+    // Queues fn for the main thread. wait=false returns at once. wait=true returns after fn has
+    // run; called on the main thread itself it runs fn at once (before anything queued), so the
+    // main thread never waits on itself.
+    void perform(std::function<void()> fn, bool wait);
+    // The browser's async-call entry: fn(user) on the main thread, later, never at once.
+    void asyncCall(void (*fn)(void* user), void* user);
+
+    // Main thread only. Runs until stop(); returns at once if stop() came before.
+    void run();
+    // Main thread only. Runs for about d, or until stop().
+    void runFor(std::chrono::milliseconds d);
+    // Main thread only. Runs until pred() is true (checked after every item) or d has passed;
+    // returns pred().
+    bool runUntil(const std::function<bool()>& pred, std::chrono::milliseconds d);
+    // Main thread only. Runs everything queued and every due timer once, without waiting; returns
+    // how many items and timer firings ran.
+    int runOnce();
+    // Any thread: makes run() (or a runFor/runUntil in progress) return after the current item.
+    void stop();
+
+    // Number of queued, not yet run items (for tests and the host).
+    size_t pendingCount() const;
+
+    struct Impl;
+
+private:
+    RunLoop();
+    ~RunLoop();
+    std::unique_ptr<Impl> impl_;
+    friend class Timer;
+};
+
+// A timer on the main run loop. Schedule it from any thread; it fires on the main thread.
+// A repeating timer fires every interval after its start, skipping periods it missed (no bursts);
+// an interval below 0.1 ms is taken as 0.1 ms. A one-shot timer invalidates itself as it fires.
+class Timer : public std::enable_shared_from_this<Timer> {
+public:
+    static std::shared_ptr<Timer> schedule(double intervalSeconds, bool repeats, std::function<void()> fn);
+
+    // Any thread. Once invalidate() returns, the timer starts no further firing; a firing that has
+    // already begun on the main thread runs to its end. Calling it from its own callback is fine.
+    void invalidate();
+    bool isValid() const;
+    double interval() const { return interval_; }
+    bool repeats() const { return repeats_; }
+
+    // Internal: made by schedule().
+    Timer(double interval, bool repeats, std::function<void()> fn);
+
+private:
+    friend struct RunLoop::Impl;
+    const double interval_;
+    const bool repeats_;
+    std::function<void()> fn_;  // touched by the main thread only, after scheduling
+    std::chrono::steady_clock::time_point next_;  // guarded by the run loop's lock
+    bool valid_ = true;  // guarded by the run loop's lock
+};
+
+}  // namespace kp

@@ -1,0 +1,194 @@
+// The main run loop: performs from many threads, waiting and not, timers, the async-call entry.
+#include <kp/main_thread.h>
+#include <kp/run_loop.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using kp::RunLoop;
+using kp::Timer;
+using namespace std::chrono_literals;
+
+RunLoop& loop() { return RunLoop::main(); }
+
+// Leaves nothing queued for the next test.
+void drain() {
+    while (loop().runOnce() > 0) {
+    }
+}
+
+TEST(RunLoop, TheTestThreadIsTheMainThread) {
+    EXPECT_TRUE(kp::isMainThread());
+    bool other = true;
+    std::thread([&] { other = kp::isMainThread(); }).join();
+    EXPECT_FALSE(other);
+}
+
+TEST(RunLoop, PerformsRunInOrderOnTheMainThread) {
+    std::vector<int> order;
+    for (int i = 0; i < 100; ++i) loop().perform([&, i] { order.push_back(i); }, false);
+    EXPECT_TRUE(order.empty());
+    drain();
+    ASSERT_EQ(order.size(), 100u);
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(order[i], i);
+}
+
+TEST(RunLoop, WaitingOnTheMainThreadRunsAtOnce) {
+    std::vector<char> order;
+    loop().perform([&] { order.push_back('q'); }, false);
+    loop().perform([&] { order.push_back('w'); }, true);
+    EXPECT_EQ(order, std::vector<char>({'w'}));
+    // Inside a perform too: no deadlock.
+    loop().perform([&] { loop().perform([&] { order.push_back('n'); }, true); }, false);
+    drain();
+    EXPECT_EQ(order, std::vector<char>({'w', 'q', 'n'}));
+}
+
+TEST(RunLoop, ManyThreadsWaitingAndNot) {
+    constexpr int kThreads = 8, kEach = 200;
+    std::vector<std::vector<int>> seen(kThreads);  // main thread only
+    std::atomic<int> finished{0};
+    std::atomic<int> wrongThread{0}, notRunYet{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                bool wait = (i % 3) == 0;
+                auto ran = std::make_shared<std::atomic<bool>>(false);
+                loop().perform(
+                    [&, t, i, ran] {
+                        if (!kp::isMainThread()) ++wrongThread;
+                        seen[t].push_back(i);
+                        *ran = true;
+                    },
+                    wait);
+                if (wait && !*ran) ++notRunYet;
+            }
+            ++finished;
+        });
+    EXPECT_TRUE(loop().runUntil(
+        [&] {
+            if (finished < kThreads) return false;
+            for (auto& s : seen)
+                if (s.size() != kEach) return false;
+            return true;
+        },
+        30s));
+    for (auto& th : threads) th.join();
+    drain();
+    EXPECT_EQ(wrongThread.load(), 0);
+    EXPECT_EQ(notRunYet.load(), 0);
+    for (int t = 0; t < kThreads; ++t) {
+        ASSERT_EQ(seen[t].size(), static_cast<size_t>(kEach));
+        for (int i = 0; i < kEach; ++i) EXPECT_EQ(seen[t][i], i) << "thread " << t;
+    }
+}
+
+// A worker that waits on the main thread while the main thread waits on... itself: the main
+// thread's own waiting performs never block, so both finish.
+TEST(RunLoop, WorkerAndMainWaitingDoNotDeadlock) {
+    std::atomic<bool> workerDone{false};
+    int mainSide = 0;
+    std::thread worker([&] {
+        loop().perform([&] { loop().perform([&] { ++mainSide; }, true); }, true);
+        workerDone = true;
+    });
+    EXPECT_TRUE(loop().runUntil([&] { return workerDone.load(); }, 10s));
+    worker.join();
+    EXPECT_EQ(mainSide, 1);
+}
+
+void asyncHook(void* user) { static_cast<std::vector<int>*>(user)->push_back(kp::isMainThread() ? 1 : -1); }
+
+TEST(RunLoop, AsyncCallRunsLaterOnTheMainThread) {
+    std::vector<int> calls;
+    std::thread([&] { loop().asyncCall(asyncHook, &calls); }).join();
+    loop().asyncCall(asyncHook, &calls);
+    loop().asyncCall(nullptr, &calls);  // ignored
+    EXPECT_TRUE(calls.empty());
+    drain();
+    EXPECT_EQ(calls, std::vector<int>({1, 1}));
+}
+
+TEST(RunLoop, StopFromAnotherThreadEndsRun) {
+    std::thread stopper([] {
+        std::this_thread::sleep_for(50ms);
+        loop().stop();
+    });
+    auto t0 = std::chrono::steady_clock::now();
+    loop().run();
+    stopper.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+}
+
+TEST(Timers, OneShotFiresOnceAfterItsInterval) {
+    int fired = 0;
+    auto t0 = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point at;
+    auto t = Timer::schedule(0.05, false, [&] {
+        ++fired;
+        at = std::chrono::steady_clock::now();
+    });
+    EXPECT_TRUE(t->isValid());
+    loop().runUntil([&] { return fired > 0; }, 5s);
+    loop().runFor(100ms);
+    EXPECT_EQ(fired, 1);
+    EXPECT_GE(at - t0, 50ms);
+    EXPECT_FALSE(t->isValid());
+}
+
+TEST(Timers, RepeatingFiresUntilInvalidatedFromAnotherThread) {
+    std::atomic<int> fired{0};
+    auto t = Timer::schedule(0.005, true, [&] { ++fired; });
+    std::atomic<int> atInvalidate{-1};
+    std::thread killer([&] {
+        while (fired < 5) std::this_thread::sleep_for(1ms);
+        t->invalidate();
+        atInvalidate = fired.load();
+    });
+    loop().runUntil([&] { return atInvalidate >= 0; }, 10s);
+    killer.join();
+    loop().runFor(100ms);
+    EXPECT_GE(atInvalidate.load(), 5);
+    // A firing already under way when invalidate returned may finish; no new one starts.
+    EXPECT_LE(fired.load(), atInvalidate.load() + 1);
+    EXPECT_FALSE(t->isValid());
+}
+
+TEST(Timers, RepeatingKeepsItsPace) {
+    int fired = 0;
+    auto t = Timer::schedule(0.02, true, [&] { ++fired; });
+    loop().runFor(300ms);
+    t->invalidate();
+    // About 15 firings; missed periods are skipped, so never many more.
+    EXPECT_GE(fired, 4);
+    EXPECT_LE(fired, 16);
+}
+
+TEST(Timers, ZeroIntervalRepeatingTimerThatInvalidatesItselfFiresOnce) {
+    int fired = 0;
+    std::shared_ptr<Timer> t;
+    t = Timer::schedule(0, true, [&] {
+        ++fired;
+        t->invalidate();
+    });
+    loop().runFor(50ms);
+    EXPECT_EQ(fired, 1);
+    t.reset();
+}
+
+TEST(Timers, InvalidatedBeforeItsTimeNeverFires) {
+    int fired = 0;
+    auto t = Timer::schedule(0.01, false, [&] { ++fired; });
+    std::thread([&] { t->invalidate(); }).join();
+    loop().runFor(50ms);
+    EXPECT_EQ(fired, 0);
+}
+
+}  // namespace
