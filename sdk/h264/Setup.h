@@ -1,0 +1,27 @@
+// What every new connection to an H.264 camera goes through before it may log in or ask for a
+// stream: the preamble when the binary port is the web port, a fresh key pair, the "getSWFlag"
+// probe of the web server and, when the camera asks for it, the client key message.
+#pragma once
+
+#include "Security.h"
+#include "transport/DataBase.h"
+
+enum VlSetupResult {
+    SETUP_PLAIN = 0,         // log in at once, unencrypted
+    SETUP_NEITHER = 1,       // stay connected; log in only if a key reply arrives later
+    SETUP_ENCRYPT = 2,       // the client key was sent; wait for the device's key reply
+    SETUP_PROBE_FAILED = -1, // the HTTPS probe could not be sent (no TLS connection)
+    SETUP_SEND_FAILED = -2,  // the preamble or the key message could not be sent
+};
+
+// The probe itself: one GET of "getSWFlag" over HTTP or HTTPS to the camera's web port. The
+// decision is stored in *decision. False only when the HTTPS request could not be sent.
+bool VlProbeCamera(const tagCtrlThreadParam& param, bool useHttps, VlProbeDecision* decision);
+
+// Runs the whole set-up on a connected channel. `sendRetries` is the budget for the preamble
+// and key message sends.
+VlSetupResult VlConnectionSetup(CDataBase& channel, CEncrypt& enc, const tagCtrlThreadParam& param, bool useHttps,
+                                int sendRetries);
+
+// The probe's path: "/cgi-bin/CGIProxy.fcgi?cmd=getSWFlag".
+extern const char kProbePath[];
