@@ -13,6 +13,11 @@
 extern "C" {
 #endif
 
+/* Symbols of the SDK's shared library. */
+#ifndef VL_API
+#define VL_API __attribute__((visibility("default")))
+#endif
+
 /* One queued thread message: a number and two arguments. 1001 means quit for every thread. */
 typedef struct MSG {
     uint32_t id;
@@ -45,22 +50,61 @@ enum {
 typedef void* VL_THREAD;
 typedef void* (*VL_THREAD_FN)(void* arg);
 
-VL_THREAD vl_createThread(VL_THREAD_FN fn, void* arg);
-int vl_postThreadMessage(VL_THREAD thread, uint32_t id, int64_t param1, int64_t param2);
+VL_API VL_THREAD vl_createThread(VL_THREAD_FN fn, void* arg);
+VL_API int vl_postThreadMessage(VL_THREAD thread, uint32_t id, int64_t param1, int64_t param2);
 /* Non-blocking: 1 when the oldest message was taken into *out, 0 when the queue was empty. */
-int vl_peekMessage(VL_THREAD thread, MSG* out);
+VL_API int vl_peekMessage(VL_THREAD thread, MSG* out);
 /* Returns 0 once the thread has ended (called vl_ReleseThread, or could not be started); it does
  * not return before that, whatever the time-out. */
-int vl_waitForSingleObject(VL_THREAD thread, int timeoutMs);
+VL_API int vl_waitForSingleObject(VL_THREAD thread, int timeoutMs);
 /* Called by the thread function itself as its last act. */
-int vl_ReleseThread(VL_THREAD thread);
+VL_API int vl_ReleseThread(VL_THREAD thread);
 /* Frees the object; neither posts nor waits (post 1001 and wait first). */
-int vl_QuitThread(VL_THREAD thread, int code);
+VL_API int vl_QuitThread(VL_THREAD thread, int code);
 
 /* Wall-clock milliseconds; periods are differences of two readings. */
-int64_t vl_GetTickCount(void);
+VL_API int64_t vl_GetTickCount(void);
 /* Ignores SIGPIPE, so a write to a socket whose peer has gone does not end the process. */
-void vl_sigPipe(void);
+VL_API void vl_sigPipe(void);
+
+
+/* HTTP client for a camera's CGI: one request per parser. Results: 6 POST without a readable
+ * file, 7 unknown method, 10 time-out, 11 closed by the peer (the normal end of a response read to
+ * the end), 12 error, 13 abandoned through vl_httpUserQuit, 15 success. */
+typedef void* VL_HTTP;
+VL_API VL_HTTP vl_create_HttpParser(void);
+VL_API void vl_close_HttpParser(VL_HTTP parser);
+VL_API int vl_create_HttpSocket(VL_HTTP parser);
+VL_API int vl_closeHttpSocket(VL_HTTP parser);
+VL_API char* vl_set_httpRequest(VL_HTTP parser, const char* path, const char* method, const char* host,
+                                const char* file, const char* extra);
+VL_API int vl_httpConnect(VL_HTTP parser, const char* ip, short port);
+VL_API int vl_httpIsConnected(VL_HTTP parser);
+VL_API int vl_httpRequest(VL_HTTP parser);
+VL_API void vl_httpUserQuit(VL_HTTP parser);
+VL_API int vl_httpResponse(VL_HTTP parser, int idleWaits);
+/* The body, NUL-terminated, owned by the parser; null when there was none. */
+VL_API char* vl_GetContentData(VL_HTTP parser);
+VL_API int vl_GetContentLength(VL_HTTP parser);
+VL_API void vl_freeContentData(VL_HTTP parser);
+VL_API char* vl_mallocSendData(VL_HTTP parser, int size);
+VL_API char* vl_GetSendData(VL_HTTP parser);
+VL_API int vl_GetSendDataLength(VL_HTTP parser);
+VL_API void vl_freeSendData(VL_HTTP parser);
+VL_API int vl_GetLastError(VL_HTTP parser);
+
+/* LAN search. The callback runs on the search's thread: id 1 an answer (data: its body of 106,
+ * 98 or 65 bytes, followed by a zero byte; returning -4 ends the search), id 100 progress (data
+ * null, length the remaining milliseconds; a last call with 0 marks the end). */
+typedef void* VL_SEARCH;
+typedef int (*VL_SEARCH_CALLBACK)(int id, void* data, int length, void* user);
+/* Broadcasts to 255.255.255.255, UDP port 10000. */
+VL_API VL_SEARCH vl_search_devices(VL_SEARCH_CALLBACK callback, void* user, int durationMs, int repeat);
+/* The same search aimed at one address and port (a test, or a program on a routed network). */
+VL_API VL_SEARCH vl_search_devices_to(const char* ip, unsigned short port, VL_SEARCH_CALLBACK callback, void* user,
+                                      int durationMs, int repeat);
+/* Stops the search (waiting for its thread) and frees it. Not from the callback. */
+VL_API void vl_close_search(VL_SEARCH search);
 
 #ifdef __cplusplus
 }
