@@ -7,8 +7,13 @@
 namespace kestrova::g72x {
 namespace {
 
-constexpr int16_t kPower2[15] = {1,     2,     4,     8,     0x10,   0x20,   0x40,  0x80,
-                                 0x100, 0x200, 0x400, 0x800, 0x1000, 0x2000, 0x4000};
+// The recommendation's search of the powers of two 1 ... 0x4000: how many of them val reaches,
+// which is its bit length capped at 15.
+int log2_class(int val) {
+    if (val <= 0) return 0;
+    const int bits = 32 - __builtin_clz(static_cast<unsigned>(val));
+    return bits < 15 ? bits : 15;
+}
 
 // Index of the first table entry above val (the number of entries val reaches).
 int quan(int val, const int16_t* table, int size) {
@@ -19,7 +24,7 @@ int quan(int val, const int16_t* table, int size) {
 
 // Magnitude to the floating-point form: 4-bit exponent, 6-bit mantissa.
 int to_float(int mag) {
-    const int exp = quan(mag, kPower2, 15);
+    const int exp = log2_class(mag);
     return (exp << 6) + ((mag << 6) >> exp);
 }
 
@@ -39,7 +44,7 @@ int quantize_code(int d, int y, const RateTables& rate) {
 
 int fmult(int an, int srn) {
     const int anmag = an > 0 ? an : ((-an) & 0x1FFF);
-    const int anexp = quan(anmag, kPower2, 15) - 6;
+    const int anexp = log2_class(anmag) - 6;
     const int anmant = anmag == 0 ? 32 : (anexp >= 0 ? anmag >> anexp : anmag << -anexp);
     const int wanexp = anexp + ((srn >> 6) & 0xF) - 13;
     const int wanmant = (anmant * (srn & 0x3F) + 0x30) >> 4;
@@ -71,7 +76,7 @@ int step_size(const g726_state* s) {
 
 int quantize(int d, int y, const int16_t* table, int size) {
     const int dqm = std::abs(d);
-    const int exp = quan(dqm >> 1, kPower2, 15);
+    const int exp = log2_class(dqm >> 1);
     const int mant = ((dqm << 7) >> exp) & 0x7F;
     const int dl = (exp << 7) + mant;
     const int dln = dl - (y >> 2);
