@@ -549,7 +549,12 @@ int GMAVIUpdateStreamHeader(tagGMAviHandle* h, int stream, const tagAviStreamHea
     if (!h->writable) return GMAVI_ERR_PARAM;
     const int64_t end = kStrlPos + h->strlBytes;
     int64_t pos = kStrlPos;
-    for (int i = 0;; ++i) {
+    // Stream lists this handle wrote itself all have the same size: no need to walk them.
+    if (h->recording()) {
+        if (stream >= h->streams) return GMAVI_ERR_PARAM;
+        pos += stream * kStrlBytes;
+    }
+    for (int i = 0; !h->recording(); ++i) {
         if (pos + 12 > end) return GMAVI_ERR_PARAM;
         uint8_t lh[12];
         if (!readAt(h->dataFd, pos, lh, 12)) return GMAVI_ERR_HEADER;

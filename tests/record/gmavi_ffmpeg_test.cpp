@@ -166,6 +166,7 @@ TEST_P(AviPeer, CutOffRecordingStaysReadable) {
 // must hold exactly the frames that were reported as written.
 void checkFullDisk(const std::string& avi, const WriteResult& w, const std::vector<Frame>& frames,
                    const Codec& codec, const std::string& scratch) {
+    std::printf("%d frames written before the refusal; close result %d\n", w.videoWritten, w.closeResult);
     EXPECT_EQ(w.firstError, GMAVI_ERR_WRITE);
     ASSERT_GT(w.videoWritten, 0);
     auto p = probe(avi);
