@@ -97,27 +97,37 @@ TEST_P(AviPeer, CompleteFileReadsBackExactly) {
 
 TEST_P(AviPeer, CutOffRecordingStaysReadable) {
     const std::string avi = dir_ / "cut.avi";
-    int pipefd[2];
-    ASSERT_EQ(pipe(pipefd), 0);
+    // The child announces every frame; the first 60 wait for the parent's answer, after which it
+    // runs free and is killed a moment later, wherever it is.
+    int note[2], ack[2];
+    ASSERT_EQ(pipe(note), 0);
+    ASSERT_EQ(pipe(ack), 0);
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        close(pipefd[0]);
-        // Records far longer than the parent waits; every frame is announced after its headers.
-        record(avi, frames(), media_.pcm, GetParam().handler, 320, 240, 25, 1000000, [&](int) {
+        close(note[0]);
+        close(ack[1]);
+        record(avi, frames(), media_.pcm, GetParam().handler, 320, 240, 25, 1000000, [&](int i) {
             char c = 'f';
-            return write(pipefd[1], &c, 1) == 1;
+            if (write(note[1], &c, 1) != 1) return false;
+            return i >= 59 || read(ack[0], &c, 1) == 1;
         });
         _exit(0);
     }
-    close(pipefd[1]);
+    close(note[1]);
+    close(ack[0]);
     int seen = 0;
-    char c;
-    while (seen < 60 && read(pipefd[0], &c, 1) == 1) ++seen;
+    char c = 'a';
+    while (seen < 60 && read(note[0], &c, 1) == 1) {
+        ++seen;
+        if (seen < 60 && write(ack[1], &c, 1) != 1) break;
+    }
+    usleep(20000);
     kill(pid, SIGKILL);
     int st = 0;
     waitpid(pid, &st, 0);
-    close(pipefd[0]);
+    close(note[0]);
+    close(ack[1]);
     ASSERT_TRUE(WIFSIGNALED(st)) << "the recorder must still have been running";
     ASSERT_EQ(seen, 60);
 
