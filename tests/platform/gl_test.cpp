@@ -31,7 +31,9 @@ std::vector<uint8_t> pattern(bool swapped) {
     for (int y = 0; y < H; ++y)
         for (int x = 0; x < W; x += 2) {
             bool top = (y < H / 2) != swapped;
-            const YCbCr& c = (top ? kTop : kBottom)[x / (W / 4)];
+            // Through a pointer: GCC 12 miscompiles (cond ? array : array)[i] under the sanitizers.
+            const YCbCr* bars = top ? kTop : kBottom;
+            const YCbCr& c = bars[x / (W / 4)];
             uint8_t* d = &p[(y * W + x) * 2];
             d[0] = c.y;
             d[1] = c.cb;
@@ -65,7 +67,8 @@ std::array<int, 3> at(const std::vector<uint8_t>& px, int x, int yFromTop) {
 bool showsPattern(const std::vector<uint8_t>& px, bool swapped, std::string* why) {
     for (int half = 0; half < 2; ++half)
         for (int bar = 0; bar < 4; ++bar) {
-            const YCbCr& c = ((half == 0) != swapped ? kTop : kBottom)[bar];
+            const YCbCr* bars = (half == 0) != swapped ? kTop : kBottom;
+            const YCbCr& c = bars[bar];
             auto got = at(px, bar * 16 + 8, half * 16 + 8);
             if (std::abs(got[0] - c.r) > 4 || std::abs(got[1] - c.g) > 4 || std::abs(got[2] - c.b) > 4) {
                 if (why)
