@@ -125,6 +125,43 @@ void RunLoop::perform(std::function<void()> fn, bool wait) {
     done->cv.wait(d, [&] { return done->done; });
 }
 
+bool RunLoop::perform(std::function<void()> fn, std::chrono::milliseconds timeout) {
+    if (!fn) return false;
+    if (isMainThread()) {
+        fn();
+        return true;
+    }
+    struct State {
+        std::mutex m;
+        std::condition_variable cv;
+        bool started = false, done = false, dropped = false;
+    };
+    auto st = std::make_shared<State>();
+    {
+        std::lock_guard<std::mutex> g(impl_->lock);
+        impl_->queue.push_back([fn = std::move(fn), st] {
+            {
+                std::lock_guard<std::mutex> s(st->m);
+                if (st->dropped) return;
+                st->started = true;
+                st->cv.notify_all();
+            }
+            fn();
+            std::lock_guard<std::mutex> s(st->m);
+            st->done = true;
+            st->cv.notify_all();
+        });
+    }
+    impl_->wake.notify_all();
+    std::unique_lock<std::mutex> s(st->m);
+    if (!st->cv.wait_for(s, timeout, [&] { return st->started; })) {
+        st->dropped = true;
+        return false;
+    }
+    st->cv.wait(s, [&] { return st->done; });
+    return true;
+}
+
 void RunLoop::asyncCall(void (*fn)(void*), void* user) {
     if (!fn) return;
     perform([fn, user] { fn(user); }, false);

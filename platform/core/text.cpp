@@ -72,3 +72,25 @@ void setSystemLogSink(std::function<void(const std::string&)> sink) {
 }
 
 }  // namespace kp
+
+#include <kp/paths.h>
+
+#include <cstdlib>
+
+namespace kp {
+
+std::string bundleRoot() {
+    const char* e = std::getenv("KESTROVA_BUNDLE_DIR");
+    if (e && *e) {
+        std::string r = e;
+        while (r.size() > 1 && r.back() == '/') r.pop_back();
+        return r;
+    }
+    return "/Library/Internet Plug-Ins/Tarvilo.bundle";
+}
+
+std::string configFilePath() { return bundleRoot() + "/Contents/config.ini"; }
+
+std::string defaultRecordDirectory() { return "/IPCamRecord"; }
+
+}  // namespace kp

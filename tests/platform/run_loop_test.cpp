@@ -106,6 +106,28 @@ TEST(RunLoop, WorkerAndMainWaitingDoNotDeadlock) {
 
 void asyncHook(void* user) { static_cast<std::vector<int>*>(user)->push_back(kp::isMainThread() ? 1 : -1); }
 
+TEST(RunLoop, BoundedWaitGivesUpAndDropsTheWork) {
+    // Nobody turns the loop: the wait gives up and the work never runs later.
+    std::atomic<int> ran{0};
+    bool result = true;
+    std::thread([&] { result = loop().perform([&] { ++ran; }, 50ms); }).join();
+    EXPECT_FALSE(result);
+    drain();
+    EXPECT_EQ(ran.load(), 0);
+    // With the loop turning, it runs and the caller learns so.
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        result = loop().perform([&] { ++ran; }, 10s);
+        done = true;
+    });
+    EXPECT_TRUE(loop().runUntil([&] { return done.load(); }, 10s));
+    worker.join();
+    EXPECT_TRUE(result);
+    EXPECT_EQ(ran.load(), 1);
+    EXPECT_TRUE(loop().perform([&] { ++ran; }, 0ms)) << "on the main thread it runs at once";
+    EXPECT_EQ(ran.load(), 2);
+}
+
 TEST(RunLoop, AsyncCallRunsLaterOnTheMainThread) {
     std::vector<int> calls;
     std::thread([&] { loop().asyncCall(asyncHook, &calls); }).join();

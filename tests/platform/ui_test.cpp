@@ -2,6 +2,7 @@
 // system log, GB 18030 text.
 #include <kp/compositor.h>
 #include <kp/image.h>
+#include <kp/paths.h>
 #include <kp/run_loop.h>
 #include <kp/text.h>
 #include <kp/ui.h>
@@ -294,6 +295,15 @@ TEST(Images, DecodedFromBytesInMemory) {
     junk[0] = 0xFF;
     junk[1] = 0xD8;
     EXPECT_FALSE(ImageData::fromBytes(junk.data(), junk.size()));
+}
+
+TEST(Paths, TheBundleRootMovesWithTheEnvironment) {
+    unsetenv("KESTROVA_BUNDLE_DIR");
+    EXPECT_EQ(configFilePath(), "/Library/Internet Plug-Ins/Tarvilo.bundle/Contents/config.ini");
+    setenv("KESTROVA_BUNDLE_DIR", (tempDir() + "/b.bundle/").c_str(), 1);
+    EXPECT_EQ(configFilePath(), tempDir() + "/b.bundle/Contents/config.ini");
+    unsetenv("KESTROVA_BUNDLE_DIR");
+    EXPECT_EQ(defaultRecordDirectory(), "/IPCamRecord");
 }
 
 TEST(Text, GB18030ToUTF8) {

@@ -22,6 +22,11 @@ public:
     // run; called on the main thread itself it runs fn at once (before anything queued), so the
     // main thread never waits on itself.
     void perform(std::function<void()> fn, bool wait);
+    // Waits at most `timeout` for fn to run on the main thread (at once on the main thread).
+    // Returns false when it had not started by then: it is then dropped and never runs. One that
+    // has started is waited for to its end. For callers that must not hang on a main thread that
+    // may itself be waiting for them.
+    bool perform(std::function<void()> fn, std::chrono::milliseconds timeout);
     // The browser's async-call entry: fn(user) on the main thread, later, never at once.
     void asyncCall(void (*fn)(void* user), void* user);
 
