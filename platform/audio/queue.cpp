@@ -88,9 +88,8 @@ struct Queue::Impl {
 
     std::mutex lock;
     std::condition_variable wake;     // the queue thread waits here
-    std::condition_variable settled;  // callers wait here for handed-back buffers
+    std::condition_variable settled;  // callers wait here for a running callback to end
     std::deque<Buffer*> queued;       // guarded by lock
-    std::deque<Buffer*> handBack;     // guarded by lock; discarded buffers the thread returns
     size_t offset = 0;                // guarded by lock; progress in queued.front()
     bool running = false, draining = false, quit = false, dropDevice = false, delivering = false;
     float volume = 1.0f;              // guarded by lock
@@ -108,24 +107,6 @@ struct Queue::Impl {
         return false;
     }
 
-    // Hands discarded buffers back, on this (the queue's) thread, without the lock.
-    void deliverHandBack(std::unique_lock<std::mutex>& g) {
-        while (!handBack.empty()) {
-            Buffer* b = handBack.front();
-            handBack.pop_front();
-            delivering = true;
-            g.unlock();
-            if (input) {
-                // Input buffers are not handed back on discard; they stay with the queue.
-            } else if (outCb) {
-                outCb(user, self, b);
-            }
-            g.lock();
-            delivering = false;
-        }
-        settled.notify_all();
-    }
-
     void runOutput() {
         std::vector<uint8_t> chunkBuf(chunk);
         std::unique_lock<std::mutex> g(lock);
@@ -138,10 +119,6 @@ struct Queue::Impl {
                 sink->idle();
                 g.lock();
                 wasIdle = true;
-            }
-            if (!handBack.empty()) {
-                deliverHandBack(g);
-                continue;
             }
             if (!running || queued.empty()) {
                 if (running && draining && queued.empty()) {
@@ -192,10 +169,6 @@ struct Queue::Impl {
         bool wasIdle = true;
         double started = 0;
         while (!quit) {
-            if (!handBack.empty()) {
-                handBack.clear();
-                settled.notify_all();
-            }
             if (!running || queued.empty()) {
                 if (!wasIdle) {
                     g.unlock();
@@ -240,14 +213,14 @@ struct Queue::Impl {
 
     bool onQueueThread() const { return std::this_thread::get_id() == thread.get_id(); }
 
-    // Waits until the thread has handed back what was discarded (not on the queue thread).
+    // Waits until no callback runs (not on the queue thread, where one is running: the caller).
     void waitSettled(std::unique_lock<std::mutex>& g) {
         if (onQueueThread()) return;
-        settled.wait(g, [&] { return handBack.empty() && !delivering; });
+        settled.wait(g, [&] { return !delivering; });
     }
 
+    // Discarded buffers go back to the owner without a callback.
     void discardQueued() {
-        for (Buffer* b : queued) handBack.push_back(b);
         queued.clear();
         offset = 0;
     }
@@ -401,7 +374,6 @@ int Queue::dispose(Queue* q, bool) {
         std::lock_guard<std::mutex> g(i->lock);
         i->quit = true;
         i->queued.clear();
-        i->handBack.clear();
         i->wake.notify_all();
     }
     if (i->thread.joinable()) i->thread.join();

@@ -147,22 +147,31 @@ TEST(AudioWav, VolumeScalesTheSamples) {
     for (int i = 0; i < 160; ++i) EXPECT_EQ(out[i], (i * 200 - 16000) / 2);
 }
 
-TEST(AudioQueue, StopAndResetHandBackEveryQueuedBufferBeforeReturning) {
+TEST(AudioQueue, StopAndResetDiscardWhatIsQueuedWithoutCallbacks) {
     for (bool useReset : {false, true}) {
         Played played;
         Queue* q = nullptr;
         ASSERT_EQ(Queue::newOutput(pcm8kMono16(), Played::cb, &played, &q, Options{Backend::Null, ""}), kOk);
+        std::vector<Buffer*> bufs;
         for (int i = 0; i < 5; ++i) {
             Buffer* b = nullptr;
-            q->allocateBuffer(9600, &b);
+            q->allocateBuffer(9600, &b);  // 0.6 s each
             fill(b, 9600, i);
             q->enqueueBuffer(b);
+            bufs.push_back(b);
         }
         q->start();
+        std::this_thread::sleep_for(20ms);
         if (useReset) q->reset();
         else q->stop(true);
-        EXPECT_EQ(played.count(), 5u) << (useReset ? "reset" : "stop");
         EXPECT_EQ(q->isRunning(), useReset) << "reset keeps running, stop does not";
+        std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(played.count(), 0u) << (useReset ? "reset" : "stop");
+        // They are the owner's again: they can be queued anew and play.
+        fill(bufs[0], 320, 9);
+        EXPECT_EQ(q->enqueueBuffer(bufs[0]), kOk);
+        q->start();
+        EXPECT_TRUE(played.waitFor(1, 5s));
         Queue::dispose(q, true);
     }
 }

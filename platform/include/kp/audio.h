@@ -49,7 +49,7 @@ struct TimeStamp {
 };
 
 class Queue;
-// Output: a buffer has been played (or discarded by reset/stop) and belongs to the owner again.
+// Output: a buffer has been played and belongs to the owner again.
 using OutputCallback = void (*)(void* user, Queue* queue, Buffer* buffer);
 // Input: a buffer is full (size bytes, packets frames); enqueue it again to keep capturing.
 using InputCallback = void (*)(void* user, Queue* queue, Buffer* buffer, const TimeStamp* time, uint32_t packets);
@@ -89,10 +89,13 @@ public:
     int start();
     // Holds playback or capture where it is; start() goes on from there.
     int pause();
-    // immediate: stops at once and hands back every queued buffer through the callback before
-    // returning. Otherwise (output) plays what is queued, then stops.
+    // immediate: stops at once; every queued buffer is discarded and belongs to the owner again,
+    // without a callback. Otherwise (output) plays what is queued, then stops. Input: the buffers
+    // stay enqueued and only the partly filled block is dropped.
+    // Called off the queue's thread, stop and reset return once no callback is running, so none
+    // runs after them for what they discarded.
     int stop(bool immediate);
-    // Discards everything queued (handing it back through the callback) and keeps running state.
+    // Discards everything queued (as stop does) and keeps the running state.
     int reset();
     // Stops and frees the queue and its buffers; no callback runs after it returns. Not from a
     // callback. The pointer is invalid afterwards.
