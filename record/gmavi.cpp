@@ -211,11 +211,15 @@ bool parseExisting(Handle* h) {
     }
     h->hdrlSize = get32(b + 4);
     int64_t pos = 20 + even(h->hdrlSize);
+    // Skips JUNK chunks, and other writers' lists (INFO) before the movi list.
     auto skipJunk = [&](int64_t p) -> int64_t {
-        uint8_t j[8];
-        if (p + 8 <= len && readAt(fd, p, j, 8) && get32(j) == kJUNK) {
+        uint8_t j[12];
+        for (int n = 0; n < 16 && p + 12 <= len && readAt(fd, p, j, 12); ++n) {
+            bool otherList = get32(j) == kLIST && get32(j + 8) != kMovi;
+            if (get32(j) != kJUNK && !otherList) break;
             int64_t next = p + 8 + even(get32(j + 4));
-            return next <= len ? next : -1;
+            if (next > len) return -1;
+            p = next;
         }
         return p;
     };
@@ -826,7 +830,9 @@ int GMAVIGetStreamDataAndIndex(tagGMAviHandle* h, int* chunkId, char* data, int*
             cur += 8 + even(size);
             continue;
         }
-        if (id == kLIST) {
+        // Lists, and chunks that belong to no stream (such as other writers' "ix00" indexes).
+        const auto* c = reinterpret_cast<const uint8_t*>(&id);
+        if (id == kLIST || c[0] < '0' || c[0] > '9' || c[1] < '0' || c[1] > '9') {
             cur += 8 + even(size);
             continue;
         }
@@ -889,7 +895,7 @@ int GMAVIConditionIndexSearch(tagGMAviHandle* h, int* out, int how, int chunkId,
                     out[1] = static_cast<int>(std::min(chunks, count) * 16);
                     return GMAVI_OK;
                 }
-            } else {
+            } else if (get32(ch) != kLIST && ch[0] >= '0' && ch[0] <= '9' && ch[1] >= '0' && ch[1] <= '9') {
                 ++chunks;
             }
             cur += 8 + even(size);

@@ -95,6 +95,39 @@ TEST_P(AviPeer, CompleteFileReadsBackExactly) {
     }
 }
 
+TEST_P(AviPeer, ReadsWhatFfmpegWrote) {
+    const bool h264 = std::string(GetParam().name) == "H264";
+    const std::string ref = dir_ / "ffmpeg.avi";
+    const std::string input = h264 ? "-f h264 -framerate 25 -i '" + dir_ / "v.h264" + "'"
+                                   : "-framerate 25 -i '" + dir_ / "j%04d.jpg" + "'";
+    std::string out;
+    ASSERT_EQ(run("ffmpeg -nostdin -v error -y " + input + " -f s16le -ar 8000 -ac 1 -i '" + dir_ / "a.pcm" +
+                      "' -c copy -f avi '" + ref + "'", &out), 0) << out;
+    tagGMAviHandle* h = GMAVIOpen(ref.c_str(), GMAVI_MODE_READ, 0);
+    ASSERT_NE(h, nullptr);
+    int streams = 0;
+    EXPECT_EQ(GMAVIGetStreamHeaderNum(h, &streams), 0);
+    EXPECT_EQ(streams, 2);
+    std::vector<char> buf(1 << 20);
+    Bytes video, audio;
+    std::vector<bool> keys;
+    for (;;) {
+        int id = 0, len = static_cast<int>(buf.size()), key = 0;
+        int rc = GMAVIGetStreamDataAndIndex(h, &id, buf.data(), &len, &key, nullptr, nullptr);
+        if (rc == GMAVI_END) break;
+        ASSERT_EQ(rc, 0);
+        Bytes& dst = (id & 0xFFFF0000) == ('d' << 16 | 'c' << 24) ? video : audio;
+        dst.insert(dst.end(), buf.begin(), buf.begin() + len);
+        // ffmpeg fills time gaps with empty video chunks; they carry no frame.
+        if (&dst == &video && len > 0) keys.push_back(key != 0);
+    }
+    GMAVIClose(h);
+    EXPECT_EQ(video, concat(frames(), 50));
+    EXPECT_EQ(audio, media_.pcm);
+    // Key flags as ffmpeg put them in its index.
+    EXPECT_EQ(keys, probeKeyFlags(ref));
+}
+
 TEST_P(AviPeer, CutOffRecordingStaysReadable) {
     const std::string avi = dir_ / "cut.avi";
     // The child announces every frame; the first 60 wait for the parent's answer, after which it
