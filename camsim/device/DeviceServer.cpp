@@ -285,7 +285,9 @@ void DeviceServer::serve(std::shared_ptr<DeviceConn> conn, std::string pending) 
             if (decrypt) {
                 std::lock_guard<std::mutex> g(conn->lock_);
                 if (command == 6) {
-                    VlDecryptBlockHeads(*conn->enc_, &payload[0], len);
+                    // Talk data is sealed only when it carries 128 bytes or more after its
+                    // 4-byte length field.
+                    if (len >= 4 + 128) VlDecryptBlockHeads(*conn->enc_, &payload[0], len);
                 } else if (len % CEncrypt::kAesBlock == 0) {
                     std::string out(payload.size(), '\0');
                     if (conn->enc_->AESDecode(payload.data(), len, &out[0], true) == 0) payload = out;
