@@ -107,7 +107,7 @@ std::string PercentDecode(const std::string& text) {
 }
 
 bool UploadSeen::complete() const {
-    return pieceCount >= 0 && piecesReceived == pieceCount &&
+    return pieceCount > 0 && piecesReceived == pieceCount &&
            std::all_of(have.begin(), have.end(), [](bool b) { return b; }) && errors.empty();
 }
 

@@ -62,6 +62,21 @@ enum {
     NET_MSG_NOTIFY_605 = 605
 };
 
+/* Events the control session raises itself (callback ids below 100). */
+enum {
+    NET_MSG_CONNECT_FAILED = 8,        /* int32 status: 1 no host / TCP timed out, 2 UDT failed */
+    NET_MSG_PRODUCT_NAME = 13,         /* 256-byte area */
+    NET_MSG_HTTPS_PORT = 14,           /* 20-byte area */
+    NET_MSG_DEV_ALL_INFO = 15,         /* 1000-byte area */
+    NET_MSG_MOTION_ROWS = 16,          /* 20-byte area */
+    NET_MSG_MOTION_COLS = 17,          /* 20-byte area */
+    NET_MSG_ENCRYPT_READY = 18,        /* one byte, 1 */
+    NET_MSG_CGI_DEV_INFO = 20,         /* CGI result block */
+    NET_MSG_CGI_PRODUCT_ALL_INFO = 21, /* CGI result block */
+    NET_MSG_CGI_PORT_INFO = 22,        /* CGI result block */
+    NET_MSG_DEVICE_RESTART = 24        /* CGI result block */
+};
+
 #pragma pack(push, 1)
 
 /* Payload of CTRL_LOGIN. */
