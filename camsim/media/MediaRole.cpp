@@ -317,8 +317,8 @@ private:
             WriteLE32(&info[0], 1u);
         } else {
             rec_ = it->second;
-            int total = rec_.totalFrames >= 0 ? rec_.totalFrames : static_cast<int>(rec_.frames.size());
-            int duration = rec_.durationMs >= 0 ? rec_.durationMs
+            int total = rec_.totalFrames != -1 ? rec_.totalFrames : static_cast<int>(rec_.frames.size());
+            int duration = rec_.durationMs != -1 ? rec_.durationMs
                                                 : static_cast<int>(rec_.frames.size() * 1000 / std::max(1, rec_.fps));
             WriteLE32(&info[0], static_cast<uint32_t>(rec_.result));
             WriteLE32(&info[12], static_cast<uint32_t>(total));

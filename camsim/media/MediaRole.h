@@ -25,7 +25,7 @@ bool IsKeyUnit(const std::string& unit);
 struct Recording {
     std::vector<std::string> frames;  // video access units, in order
     int fps = 25;
-    int totalFrames = -1;  // as announced; -1: frames.size()
+    int totalFrames = -1;  // as announced (any value); -1: frames.size()
     int durationMs = -1;   // as announced; -1: frames.size() * 1000 / fps
     int result = 0;        // the camera's answer to the open
     int audioEvery = 0;    // one sound frame after every this many video frames (0: none)

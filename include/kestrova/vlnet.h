@@ -106,6 +106,58 @@ VL_API VL_SEARCH vl_search_devices_to(const char* ip, unsigned short port, VL_SE
 /* Stops the search (waiting for its thread) and frees it. Not from the callback. */
 VL_API void vl_close_search(VL_SEARCH search);
 
+/* ---- Media sessions: events, play states, frame types and the frame record ---- */
+
+/* Event ids of a media device's message callback. `data` points to an int32, the status. */
+enum {
+    NET_MSG_MEDIA_CONNECT = 0,   /* a connection attempt failed: 1 connect error, 2 UDT connect failed,
+                                    3 any failure while reconnecting, 12 the HTTPS probe could not be sent */
+    NET_MSG_MEDIA_RECONNECT = 1, /* 0: a lost connection is being re-established */
+    NET_MSG_MEDIA_READY = 2,     /* 4: connected, set up, stream requested */
+    NET_MSG_LIVE = 4,            /* the camera's answer to the live request + 10 (10: granted) */
+    NET_MSG_PLAY_STATE = 5,      /* one of PLAY_STATE_*; the callback's last argument as listed there */
+    NET_MSG_TALK_OPEN = 9,       /* the camera's result, 0: granted */
+    NET_MSG_TALK_CLOSE = 10      /* the camera's result */
+};
+
+/* Status values of NET_MSG_PLAY_STATE. The last callback argument is the channel unless noted. */
+enum {
+    PLAY_STATE_END = 24,       /* the recording ended or cannot be played */
+    PLAY_STATE_ERROR = 25,     /* connection error without reconnection; no playback information */
+    PLAY_STATE_BUFFERING = 26, /* argument: fill level of the pre-buffer in percent */
+    PLAY_STATE_OPENED = 27,    /* + the camera's result (27, 28, 29) */
+    PLAY_STATE_BAD_INFO = 30,  /* playback information of the wrong size */
+    PLAY_STATE_PROGRESS = 31,  /* argument: position in ten-thousandths of the recording */
+    PLAY_STATE_PAUSED = 32,    /* argument: 0 */
+    PLAY_STATE_CLOSED = 33     /* the camera closed the connection, no reconnection */
+};
+
+enum {
+    FRAME_TYPE_VIDEO = 261, /* one H.264 access unit */
+    FRAME_TYPE_MJPEG = 262, /* one JPEG picture */
+    FRAME_TYPE_AUDIO = 265  /* encoded sound */
+};
+
+/* One received frame. The record and the bytes at `frame` live only for the duration of the
+ * frame callback; a consumer that needs them later copies them. */
+typedef struct FRAME_HEAD {
+    int32_t type;           /* FRAME_TYPE_* */
+    uint64_t stamp;         /* the camera's stamp, unchanged (8 bytes as sent, little-endian) */
+    uint32_t frameRate;     /* frames per second of the stream */
+    uint32_t length;        /* bytes at frame */
+    uint32_t keyFrame;      /* non-zero: key (intra) frame */
+    uint32_t bitRate;       /* bits per second of the stream */
+    uint64_t keyFlag;       /* keyFrame, widened */
+    unsigned char* frame;
+} FRAME_HEAD;
+
+/* Callbacks of a media device. Both run on the session's threads: the network thread, and for
+ * playback the pacing thread. Neither may close the session it is called by. */
+typedef void (*VL_MEDIA_MSG_CALLBACK)(int id, void* data, void* user, int arg);
+typedef void (*VL_MEDIA_FRAME_CALLBACK)(int type, FRAME_HEAD* frame, void* user, int channel);
+
+/* ---- end of media sessions ---- */
+
 #ifdef __cplusplus
 }
 #endif
