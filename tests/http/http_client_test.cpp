@@ -2,6 +2,7 @@
 // Content-Length, bodies and headers split over receives, silent peers and quitting.
 #include "http_support.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -290,6 +291,42 @@ TEST(HttpResponse, WithoutASocket) {
     EXPECT_EQ(p.httpResponse(3), HTTP_ERROR);
     EXPECT_EQ(p.httpRequest(), HTTP_ERROR);
     EXPECT_EQ(p.GetContentData(), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// Descriptor 0 is a valid socket: a parser that gets it must use it, and a parser without a
+// socket must never close it.
+TEST(HttpSocket, DescriptorZeroIsARealSocket) {
+    int saved = dup(0);
+    ASSERT_GE(saved, 0);
+    {
+        CHttpParser idle;
+        idle.closeHttpSocket();
+    }
+    EXPECT_NE(fcntl(0, F_GETFD), -1);  // still open
+
+    RawServer s([](int fd) {
+        ReadHead(fd);
+        SendText(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+        HoldOpen(fd, nullptr, 2000);
+    });
+    close(0);
+    {
+        CHttpParser p;
+        p.setRequest("/x", "GET", "h", nullptr, nullptr);
+        p.createHttpSocket();
+        EXPECT_TRUE(p.IsConnected());
+        EXPECT_EQ(p.httpConnect("127.0.0.1", short(s.port())), HTTP_SUCCESS);
+        EXPECT_EQ(p.httpRequest(), HTTP_SUCCESS);
+        EXPECT_EQ(p.httpResponse(100), HTTP_SUCCESS);
+        EXPECT_STREQ(p.GetContentData(), "ok");
+        EXPECT_FALSE(p.IsConnected());
+    }
+    dup2(saved, 0);
+    close(saved);
 }
 
 }  // namespace
