@@ -1,0 +1,3 @@
+#include <kestrova/host.h>
+
+int main(int argc, char** argv) { return kestrova::host::hostMain(argc, argv); }
