@@ -152,9 +152,10 @@ bool ReadPlainHead(int fd, std::string& head) {
     return false;
 }
 
-bool DiscardBody(int fd, const WebRequest& req) {
+bool DiscardBody(int fd, WebRequest& req) {
     size_t length = size_t(std::strtoull(req.header("Content-Length").c_str(), nullptr, 10));
     if (length > kMaxBody) return false;
+    req.bodyLength = length;
     char buf[4096];
     while (length > 0) {
         ssize_t n = recv(fd, buf, length < sizeof buf ? length : sizeof buf, 0);

@@ -66,6 +66,7 @@ struct WebRequest {
     std::string query;
     std::vector<std::pair<std::string, std::string>> headers;
     std::map<std::string, std::string> params;  // the query, decoded
+    size_t bodyLength = 0;   // bytes of body read after the header (Content-Length)
     // The value of the first header of that name (any case), or "".
     std::string header(const std::string& name) const;
     std::string param(const std::string& name) const;

@@ -234,3 +234,36 @@ TEST(CamsimWeb, StopEndsABlockedHandlerAndHeldConnections) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CamsimWeb, MultipartPostArrivesWhole) {
+    std::string path = testing::TempDir() + "/kestrova_fw.bin";
+    std::string file(100000, '\0');
+    for (size_t i = 0; i < file.size(); ++i) file[i] = char(i * 31);
+    FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(file.data(), 1, file.size(), f);
+    std::fclose(f);
+
+    camsim::WebServer cam;
+    ASSERT_TRUE(cam.Start());
+    CHttpParser p;
+    p.mallocSendData(500);  // smaller than the request: it must grow, not overrun
+    ASSERT_NE(p.setRequest("/upload.cgi", "POST", "127.0.0.1", path.c_str(), nullptr), nullptr);
+    p.createHttpSocket();
+    ASSERT_EQ(p.httpConnect("127.0.0.1", short(cam.httpPort())), HTTP_SUCCESS);
+    EXPECT_EQ(p.httpRequest(), HTTP_SUCCESS);
+    EXPECT_EQ(p.httpResponse(300), HTTP_SUCCESS);
+    std::remove(path.c_str());
+    auto reqs = cam.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].method, "POST");
+    EXPECT_EQ(reqs[0].header("Content-Type"),
+              "multipart/form-data; boundary=---------------------------7db18137110688");
+    // The announced length is what came: the file plus the two boundary parts.
+    EXPECT_EQ(reqs[0].bodyLength, file.size() + 120 + 49);
+    EXPECT_EQ(std::to_string(reqs[0].bodyLength), reqs[0].header("Content-Length"));
+}
+
+}  // namespace

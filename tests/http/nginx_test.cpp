@@ -1,5 +1,6 @@
 // Both clients against nginx from Debian: static files that look like CGI answers over HTTP, and
-// an HTTPS server that offers only TLS 1.2 and 1.3 with a certificate made by the openssl tool.
+// HTTPS servers offering only TLS 1.2 and 1.3, or only TLS 1.0, with a certificate made by the
+// openssl tool.
 #include "http_support.h"
 
 #include <gtest/gtest.h>
@@ -69,6 +70,7 @@ protected:
         }
         httpPort_ = FreePort();
         httpsPort_ = FreePort();
+        oldPort_ = FreePort();
         std::string location =
             "    location = /cgi-bin/CGIProxy.fcgi { try_files /answers/$arg_cmd.xml =404; }\n";
         std::string conf = "worker_processes 1;\nevents { worker_connections 64; }\nhttp {\n"
@@ -81,6 +83,11 @@ protected:
                            "  server {\n    listen 127.0.0.1:" + std::to_string(httpsPort_) + " ssl;\n"
                            "    ssl_certificate " + dir_ + "/cert.pem;\n    ssl_certificate_key " + dir_ + "/key.pem;\n"
                            "    ssl_protocols TLSv1.2 TLSv1.3;\n"
+                           "    root " + www + ";\n" + location + "  }\n"
+                           // An old camera: TLS 1.0 only, with what OpenSSL 3 allows only at level 0.
+                           "  server {\n    listen 127.0.0.1:" + std::to_string(oldPort_) + " ssl;\n"
+                           "    ssl_certificate " + dir_ + "/cert.pem;\n    ssl_certificate_key " + dir_ + "/key.pem;\n"
+                           "    ssl_protocols TLSv1;\n    ssl_ciphers DEFAULT:@SECLEVEL=0;\n"
                            "    root " + www + ";\n" + location + "  }\n}\n";
         Write(dir_ + "/nginx.conf", conf);
         std::string globals = "daemon off; master_process off; pid " + dir_ + "/nginx.pid; error_log stderr;";
@@ -92,7 +99,7 @@ protected:
                   static_cast<char*>(nullptr));
             _exit(127);
         }
-        for (int i = 0; i < 250 && !(Accepts(httpPort_) && Accepts(httpsPort_)); ++i) {
+        for (int i = 0; i < 250 && !(Accepts(httpPort_) && Accepts(httpsPort_) && Accepts(oldPort_)); ++i) {
             int status;
             if (waitpid(pid_, &status, WNOHANG) == pid_) {
                 pid_ = -1;
@@ -100,7 +107,7 @@ protected:
             }
             SleepMs(20);
         }
-        if (pid_ < 0 || !Accepts(httpPort_) || !Accepts(httpsPort_)) skip_ = "nginx did not start (see nginx.log)";
+        if (pid_ < 0 || !Accepts(httpPort_) || !Accepts(httpsPort_) || !Accepts(oldPort_)) skip_ = "nginx did not start (see nginx.log)";
     }
 
     static void TearDownTestSuite() {
@@ -121,12 +128,12 @@ protected:
 
     static std::string dir_, skip_, big_;
     static pid_t pid_;
-    static unsigned short httpPort_, httpsPort_;
+    static unsigned short httpPort_, httpsPort_, oldPort_;
 };
 
 std::string Nginx::dir_, Nginx::skip_, Nginx::big_;
 pid_t Nginx::pid_ = -1;
-unsigned short Nginx::httpPort_ = 0, Nginx::httpsPort_ = 0;
+unsigned short Nginx::httpPort_ = 0, Nginx::httpsPort_ = 0, Nginx::oldPort_ = 0;
 
 TEST_F(Nginx, HttpCgiAnswers) {
     HttpResult r = HttpGet(httpPort_, "/cgi-bin/CGIProxy.fcgi?cmd=getSWFlag", 300);
@@ -159,6 +166,14 @@ TEST_F(Nginx, HttpsOnlyTls12AndUp) {
     ASSERT_EQ(r.connect, HTTP_SUCCESS);
     EXPECT_TRUE(r.version == "TLSv1.3" || r.version == "TLSv1.2") << r.version;
     EXPECT_EQ(r.request, HTTP_SUCCESS);
+    EXPECT_EQ(r.response, HTTP_CLOSED);
+    EXPECT_EQ(r.content, "<CGI_Result>\n    <result>0</result>\n    <flag>10</flag>\n</CGI_Result>");
+}
+
+TEST_F(Nginx, HttpsOldCameraWithTls10Only) {
+    HttpsResult r = HttpsGet(oldPort_, "/cgi-bin/CGIProxy.fcgi?cmd=getSWFlag");
+    ASSERT_EQ(r.connect, HTTP_SUCCESS);
+    EXPECT_EQ(r.version, "TLSv1");
     EXPECT_EQ(r.response, HTTP_CLOSED);
     EXPECT_EQ(r.content, "<CGI_Result>\n    <result>0</result>\n    <flag>10</flag>\n</CGI_Result>");
 }
