@@ -21,6 +21,7 @@ struct PluginState {
     int liveObjects;
     int invalidated;
     int asyncOffMain;
+    int asyncAfterDestroy;
 };
 
 inline const PluginState* pluginState() {

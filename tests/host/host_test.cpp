@@ -282,8 +282,10 @@ TEST_F(HostTest, AsyncCallsForADestroyedInstanceAreDropped) {
     js("var got = 0; function PluginCallBack(code) { if (code === 300) ++got; } 0");
     js("plugin.AsyncSequence(5); 0");
     host->shutdown();  // the calls are still queued
+    int before = pluginState()->asyncAfterDestroy;
     kp::RunLoop::main().runFor(std::chrono::milliseconds(50));
     EXPECT_EQ(kp::RunLoop::main().pendingCount(), 0u);
+    EXPECT_EQ(pluginState()->asyncAfterDestroy, before);
 }
 
 // --- events and pictures ----------------------------------------------------------------

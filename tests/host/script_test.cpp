@@ -142,6 +142,7 @@ plugin.Text = 'written';
 console.log('text', plugin.Text, 'number', plugin.Number);
 plugin.CallBack(7, 'hello');
 console.log('report', reports[0]);
+plugin.Call('PluginCallBackCGI', '<CGI_Result><result>0</result></CGI_Result>', 44);
 
 reports = [];
 host.click(10, 20, {clickCount: 2});
@@ -169,6 +170,7 @@ setTimeout(function (tag) {
     for (const char* s : {
              "text written number 42",
              "report 7 string hello",
+             "cgi <CGI_Result><result>0</result></CGI_Result> 44",
              // double click: presses with counts 1 and 2; drag: press, two drags, release; scroll
              "events 402 number 10 20 1|403 number 10 20 1|402 number 10 20 2|403 number 10 20 2|"
              "402 number 0 0 1|407 number 4 2 1|407 number 8 4 1|403 number 8 4 1|413 number 3 4 0",

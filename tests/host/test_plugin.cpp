@@ -17,6 +17,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +37,7 @@ struct State {
     int liveObjects;
     int invalidated;
     int asyncOffMain;
+    int asyncAfterDestroy;
 };
 State g_state;
 
@@ -330,8 +333,21 @@ std::string miscChecks(Inst* in) {
     return std::string();
 }
 
+// Async items not yet run; those of a destroyed instance are freed by NPP_Destroy, and one
+// that runs after that is counted as the host's fault.
+using AsyncItem = std::pair<Inst*, int>;
+std::mutex g_asyncLock;
+std::set<AsyncItem*> g_asyncPending;
+
 void asyncReport(void* user) {
-    auto* item = static_cast<std::pair<Inst*, int>*>(user);
+    auto* item = static_cast<AsyncItem*>(user);
+    {
+        std::lock_guard<std::mutex> g(g_asyncLock);
+        if (!g_asyncPending.erase(item)) {
+            g_state.asyncAfterDestroy++;
+            return;
+        }
+    }
     if (!onMain()) g_state.asyncOffMain++;
     NPVariant a[3];
     INT32_TO_NPVARIANT(300, a[0]);
@@ -446,7 +462,14 @@ bool invoke(NPObject* o, NPIdentifier id, const NPVariant* args, uint32_t n, NPV
         int count = n ? num(args[0]) : 0;
         NPP npp = t->npp;
         std::thread th([npp, in, count] {
-            for (int i = 0; i < count; ++i) npn->pluginthreadasynccall(npp, asyncReport, new std::pair<Inst*, int>(in, i));
+            for (int i = 0; i < count; ++i) {
+                auto* item = new AsyncItem(in, i);
+                {
+                    std::lock_guard<std::mutex> g(g_asyncLock);
+                    g_asyncPending.insert(item);
+                }
+                npn->pluginthreadasynccall(npp, asyncReport, item);
+            }
         });
         th.join();
         return true;
@@ -544,6 +567,17 @@ NPError nppNew(NPMIMEType, NPP npp, uint16_t, int16_t argc, char* argn[], char* 
 NPError nppDestroy(NPP npp, NPSavedData** save) {
     Inst* in = instOf(npp);
     if (!in) return NPERR_INVALID_INSTANCE_ERROR;
+    {
+        std::lock_guard<std::mutex> g(g_asyncLock);
+        for (auto it = g_asyncPending.begin(); it != g_asyncPending.end();) {
+            if ((*it)->first == in) {
+                delete *it;
+                it = g_asyncPending.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
     if (in->kept) npn->releaseobject(in->kept);
     if (in->window) npn->releaseobject(in->window);
     if (in->scriptable) npn->releaseobject(in->scriptable);
