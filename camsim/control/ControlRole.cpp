@@ -144,6 +144,17 @@ public:
         }
     }
 
+    // Closing belongs to the connection's own thread: a close from another one would race with
+    // its receive on the same descriptor.
+    void onTick(DeviceConn& conn) override {
+        bool close;
+        {
+            std::lock_guard<std::mutex> g(cam_.lock_);
+            close = cam_.closeRequested_.erase(conn.id()) > 0;
+        }
+        if (close) conn.close();
+    }
+
 private:
     ControlCamera& cam_;
 };
@@ -196,7 +207,7 @@ bool ControlCamera::send(DeviceConn& conn, int command, const std::string& paylo
         int& sent = sentPerConn_[conn.id()];
         if (fault == ControlFault::CloseAfter) {
             if (sent >= faultCount_) {
-                conn.close();
+                closeRequested_.insert(conn.id());
                 return false;
             }
             lastBeforeClose = sent + 1 >= faultCount_;
@@ -219,7 +230,10 @@ bool ControlCamera::send(DeviceConn& conn, int command, const std::string& paylo
         return conn.sendRaw(bytes.substr(0, std::max<size_t>(kVlraHeadSize + 1, bytes.size() / 2)));
     }
     bool ok = conn.sendMessage(command, payload, seal);
-    if (lastBeforeClose) conn.close();
+    if (lastBeforeClose) {
+        std::lock_guard<std::mutex> g(lock_);
+        closeRequested_.insert(conn.id());
+    }
     return ok;
 }
 
@@ -366,7 +380,8 @@ bool ControlCamera::sendRawBytes(const std::string& bytes) {
 bool ControlCamera::closeCurrent() {
     auto c = current();
     if (!c) return false;
-    c->close();
+    std::lock_guard<std::mutex> g(lock_);
+    closeRequested_.insert(c->id());
     return true;
 }
 

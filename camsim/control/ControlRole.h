@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -102,6 +103,7 @@ public:
     bool sendSnapshot(const std::string& jpeg);
     bool sendCgiResult(const std::string& block, const std::string& trailing);
     bool sendRawBytes(const std::string& bytes);
+    // Closes the newest logged-in connection within about 10 ms.
     bool closeCurrent();
 
     // The payload sendEvent uses for a command and size.
@@ -142,6 +144,7 @@ private:
     int faultCount_ = 0;
     std::map<int, int> sentPerConn_;
     std::map<int, bool> stalled_;
+    std::set<int> closeRequested_;  // closed by the connection's own thread at its next tick
     int currentConn_ = 0;
     std::vector<LoginSeen> logins_;
     std::vector<KeepAliveSeen> keepAlives_;

@@ -18,6 +18,10 @@ void Check(int id, void* data, void*, int length) {
     bool block = id == 20 || id == 21 || id == 22 || id == 24 || id == 115 || id == 603;
     if (block && static_cast<char*>(data)[length] != 0) std::abort();
     if (id == 600) std::abort();  // the key reply is never passed on
+    // Without HTTP or sockets the session raises none of its own texts; a camera message with
+    // one of those numbers must not pass for one.
+    if (id == 8 || (id >= 13 && id <= 17) || id == 19 || id == 23) std::abort();
+    if (id == 18 && (length != 1 || static_cast<char*>(data)[0] != 1)) std::abort();
 }
 
 }  // namespace

@@ -377,6 +377,12 @@ void CCtrl::ParseMsg(void* message) {
     char* payload = m + kVlraHeadSize;
     bool keyed = encrypted.load() && keyInstalled.load();
 
+    // The ids the session raises itself carry texts in areas of fixed size; a camera message
+    // with such a number would be taken for one of them.
+    if (command == NET_MSG_CONNECT_FAILED || (command >= NET_MSG_PRODUCT_NAME && command <= NET_MSG_DEVICE_RESTART)) {
+        KLog("ctrl: camera message %d dropped (an id of the session's own)\n", command);
+        return;
+    }
     if (command == CTRL_KEY_EXCHANGE) {
         // A reply after the login would change the key under requests already running.
         if (readyToLogin.load()) return;

@@ -245,6 +245,23 @@ TEST_P(Upload, FilesArriveByteForByte) {
     EXPECT_EQ(cam->control.uploads()["fw_2049.bin"].pieceCount, 3);
 }
 
+TEST_P(Upload, PathWithoutSlashIsTheNameAndImportConfigWinsOverFwUpgrade) {
+    std::string bytes = makeFile("plain_name.cfg", 1500);
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    // The command is fwUpgrade (so acknowledged), the text also names importConfig: kind 0.
+    ctrl->SendSockMsg(23, int64_t(reinterpret_cast<intptr_t>("plain_name.cfg")), 0);
+    sendCgi("/cgi-bin/CGIProxy.fcgi?usr=admin&pwd=&cmd=fwUpgrade&note=importConfig");
+    bool done = Eventually([&] { return cam->control.uploads()["plain_name.cfg"].complete(); }, 10000);
+    ASSERT_EQ(chdir(cwd), 0);
+    ASSERT_TRUE(done);
+    auto u = cam->control.uploads()["plain_name.cfg"];
+    EXPECT_EQ(u.kind, 0);
+    EXPECT_EQ(u.pieceCount, 2);
+    EXPECT_TRUE(u.data == bytes);
+}
+
 TEST_P(Upload, EmptyFileSendsOnlyAKeepAlive) {
     makeFile("empty.bin", 0);
     size_t ka = cam->control.keepAlives().size();

@@ -126,6 +126,15 @@ TEST(CtrlParse, WrongLengthFieldsAreDroppedAndFramingGoesOn) {
     EXPECT_EQ(p.rec.count(102), 0u);
 }
 
+TEST(CtrlParse, CameraMessagesWithTheSessionsOwnIdsAreDropped) {
+    Parsed p;
+    for (int cmd : {8, 13, 14, 15, 16, 17, 18, 20, 21, 22, 24}) p.feed(VlraBytes(cmd, "abc"));
+    p.feed(VlraBytes(28, std::string(76, 'o')));
+    auto events = p.rec.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].id, 28);
+}
+
 TEST(CtrlParse, LoginAnswerWithoutASessionRequestsNothing) {
     // No parameters and no login: the information requests are skipped, nothing crashes.
     Parsed p;
