@@ -1,11 +1,46 @@
 // The flat C interface over the SDK's objects. Every function refuses a null handle quietly.
 #include <kestrova/vlnet.h>
 
+#include "h264/Client.h"
+#include "h264/Ctrl.h"
 #include "http/HttpParser.h"
+#include "runtime/log.h"
 #include "search/Search.h"
 
+#include <cstdlib>
+
 namespace {
+
 CHttpParser* http(VL_HTTP p) { return static_cast<CHttpParser*>(p); }
+
+// What a device or road handle holds: the type it was opened with and its session, if any.
+struct VlHandle {
+    int type;
+    void* object;
+};
+
+VlHandle* handle(void* h) { return static_cast<VlHandle*>(h); }
+
+CClient* h264Client(void* h) {
+    VlHandle* v = handle(h);
+    if (!v || !v->object || (v->type != VL_DEVICE_H264_UDT && v->type != VL_DEVICE_H264_TCP)) return nullptr;
+    return static_cast<CClient*>(v->object);
+}
+
+CCtrl* h264Ctrl(void* h) {
+    VlHandle* v = handle(h);
+    if (!v || !v->object || (v->type != VL_ROAD_H264_UDT && v->type != VL_ROAD_H264_TCP)) return nullptr;
+    return static_cast<CCtrl*>(v->object);
+}
+
+VlHandle* newHandle(int type, void* object) {
+    auto* v = static_cast<VlHandle*>(std::calloc(1, sizeof(VlHandle)));
+    if (!v) return nullptr;
+    v->type = type;
+    v->object = object;
+    return v;
+}
+
 }  // namespace
 
 extern "C" {
@@ -37,6 +72,106 @@ void vl_freeSendData(VL_HTTP p) {
     if (p) http(p)->freeSendData();
 }
 int vl_GetLastError(VL_HTTP p) { return p ? http(p)->GetLastError() : 0; }
+
+VL_DEVICE vl_open_device(int type, const char* url, tagCtrlThreadParam* param, int queueConfig, int channelConfig,
+                          int /*reserved*/, VL_MEDIA_MSG_CALLBACK msgCallback, VL_MEDIA_FRAME_CALLBACK frameCallback,
+                          void* user, int https) {
+    switch (type) {
+        case VL_DEVICE_NONE:
+            return newHandle(type, nullptr);
+        case VL_DEVICE_H264_UDT:
+        case VL_DEVICE_H264_TCP: {
+            if (!param) return newHandle(type, nullptr);
+            auto* c = new CClient(url, param, queueConfig, msgCallback, frameCallback, user, channelConfig);
+            c->SetHttpsFlg(https != 0);
+            c->CreateSock(type == VL_DEVICE_H264_UDT ? 1 : 0);
+            c->StartThread();
+            return newHandle(type, c);
+        }
+        default:
+            return nullptr;
+    }
+}
+
+void vl_close_device(VL_DEVICE device) {
+    if (CClient* c = h264Client(device)) {
+        c->CloseThread();
+        delete c;
+    }
+    std::free(device);
+}
+
+int vl_start_media(VL_DEVICE device, int kind) {
+    CClient* c = h264Client(device);
+    if (!c) return 0;
+    bool tcp = handle(device)->type == VL_DEVICE_H264_TCP;
+    if (kind == 2) return c->OpenAudio();
+    if (kind == 3) return c->OpenTalk();
+    if (tcp && kind >= 9 && kind <= 12) return c->OpenAudioAtType(kind);
+    return 0;
+}
+
+void vl_stop_media(VL_DEVICE device, int kind) {
+    CClient* c = h264Client(device);
+    if (!c) return;
+    if (kind == 2) c->CloseAudio();
+    if (kind == 3) c->CloseTalk();
+}
+
+int vl_send_talk_data(VL_DEVICE device, uint32_t a, uint32_t b, uint32_t c, int length, const unsigned char* data) {
+    if (!device) {
+        KLog("dev info is null\n");
+        return 0;
+    }
+    if (CClient* client = h264Client(device)) return client->SendTalkData(a, b, c, data, length);
+    return 0;
+}
+
+int vl_post_media_msg(VL_DEVICE device, int msg, int64_t param1, int64_t param2) {
+    if (!device) return 0;
+    if (CClient* c = h264Client(device)) return c->PostMsg(msg, param1, param2);
+    return handle(device)->type;
+}
+
+void vl_pause_media(VL_DEVICE device) {
+    if (CClient* c = h264Client(device)) c->PausePlay();
+}
+
+void vl_resume_media(VL_DEVICE device) {
+    if (CClient* c = h264Client(device)) c->ResumePlay();
+}
+
+void vl_seek_record(VL_DEVICE device, double position) {
+    if (CClient* c = h264Client(device)) c->Seek(position);
+}
+
+void vl_get_image(void) {}
+
+VL_ROAD vl_open_ctrl_road(int type, tagCtrlThreadParam* param, VL_CTRL_MSG_CALLBACK callback, void* user, int https) {
+    switch (type) {
+        case VL_ROAD_H264_UDT:
+        case VL_ROAD_H264_TCP: {
+            if (!param) return newHandle(type, nullptr);
+            auto* c = new CCtrl(param, callback, user);
+            // Over UDT the probe never uses HTTPS.
+            if (type == VL_ROAD_H264_TCP) c->SetHttpsFlg(https != 0);
+            c->CreateSock(type == VL_ROAD_H264_UDT ? 1 : 0);
+            c->StartThread();
+            return newHandle(type, c);
+        }
+        default:
+            return nullptr;
+    }
+}
+
+void vl_close_ctrl_road(VL_ROAD road) {
+    delete h264Ctrl(road);  // its destructor stops the worker first
+    std::free(road);
+}
+
+void vl_post_ctrl_road_msg(VL_ROAD road, unsigned int code, int64_t a, int64_t b) {
+    if (CCtrl* c = h264Ctrl(road)) c->SendSockMsg(code, a, b);
+}
 
 VL_SEARCH vl_search_devices(VL_SEARCH_CALLBACK callback, void* user, int durationMs, int repeat) {
     auto* s = new CDevSearch();

@@ -158,6 +158,67 @@ typedef void (*VL_MEDIA_FRAME_CALLBACK)(int type, FRAME_HEAD* frame, void* user,
 
 /* ---- end of media sessions ---- */
 
+/* ---- Media devices and control roads ---- */
+
+/* Opaque handles. A handle's object may be missing (type 2, or a session that could not be made);
+ * every function then does nothing. A handle must not be used after its close. */
+typedef void* VL_DEVICE;
+typedef void* VL_ROAD;
+
+/* Device types of vl_open_device. */
+enum {
+    VL_DEVICE_MJPEG = 1,     /* legacy MJPEG media session over TCP */
+    VL_DEVICE_NONE = 2,      /* a handle without a session */
+    VL_DEVICE_H264_UDT = 3,  /* media session over UDT */
+    VL_DEVICE_H264_TCP = 4   /* media session over TCP */
+};
+/* Road types of vl_open_ctrl_road. */
+enum {
+    VL_ROAD_MJPEG = 257,     /* legacy MJPEG control session over TCP */
+    VL_ROAD_H264_UDT = 259,  /* control session over UDT (never HTTPS) */
+    VL_ROAD_H264_TCP = 260   /* control session over TCP */
+};
+
+/* The control road's callback: (id, data, user, length); ids NET_MSG_* of vlrecords.h and the
+ * camera's own message numbers. Runs on the road's worker; data lives only during the call. */
+typedef void (*VL_CTRL_MSG_CALLBACK)(int id, void* data, void* user, int length);
+
+/* Live view: url null. Playback: the recording's locator. queueConfig: low 16 bits frames to
+ * reserve in the pacing queue (0: frames delivered directly), high 16 bits the pre-buffer
+ * threshold; channelConfig: low 16 bits the channel number, above 65535 automatic reconnection.
+ * `reserved` is not used. `https` chooses the probe's transport for types 3 and 4. Null for an
+ * unknown type. `param` must outlive the device. */
+VL_API VL_DEVICE vl_open_device(int type, const char* url, tagCtrlThreadParam* param, int queueConfig,
+                                int channelConfig, int reserved, VL_MEDIA_MSG_CALLBACK msgCallback,
+                                VL_MEDIA_FRAME_CALLBACK frameCallback, void* user, int https);
+/* Stops the session (waiting for its threads) and frees the handle. Not from its callbacks. */
+VL_API void vl_close_device(VL_DEVICE device);
+/* kind 2 sound, 3 talk; 9 to 12 sound of a given format (TCP devices only). */
+VL_API int vl_start_media(VL_DEVICE device, int kind);
+VL_API void vl_stop_media(VL_DEVICE device, int kind);
+/* At most 960 bytes of encoded talk sound. */
+VL_API int vl_send_talk_data(VL_DEVICE device, uint32_t a, uint32_t b, uint32_t c, int length,
+                             const unsigned char* data);
+/* 1002 asks the session to reconnect. Returns the session's result, or the handle's type. */
+VL_API int vl_post_media_msg(VL_DEVICE device, int msg, int64_t param1, int64_t param2);
+VL_API void vl_pause_media(VL_DEVICE device);
+VL_API void vl_resume_media(VL_DEVICE device);
+/* position: 0 to 100 percent of the recording. */
+VL_API void vl_seek_record(VL_DEVICE device, double position);
+VL_API void vl_get_image(void);
+
+/* `https` is used by type 260 only. Null for an unknown type. `param` must outlive the road. */
+VL_API VL_ROAD vl_open_ctrl_road(int type, tagCtrlThreadParam* param, VL_CTRL_MSG_CALLBACK callback, void* user,
+                                 int https);
+/* Stops the road's worker (waiting for it) and frees the handle. Not from its callback. */
+VL_API void vl_close_ctrl_road(VL_ROAD road);
+/* Types 259, 260: 12 log in again, 14 header-only message, 19 CGI text (a = length, b = text),
+ * 23 upload file path (a = path, null clears), 1002 reconnect. Type 257: 1 video, 2 audio,
+ * 3 talk (b = 0 start, else stop), 4 decoder control with command b. */
+VL_API void vl_post_ctrl_road_msg(VL_ROAD road, unsigned int code, int64_t a, int64_t b);
+
+/* ---- end of media devices and control roads ---- */
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,0 +1,31 @@
+#!/bin/bash
+# Installs the SDK into a scratch prefix, builds the C example with pkg-config alone, and runs it
+# against the virtual camera on loopback; ffprobe reads what it saved.
+set -euo pipefail
+build=$1
+source=$2
+work=$(mktemp -d /tmp/kestrova-install-XXXXXX)
+cam=
+cleanup() {
+  if [ -n "$cam" ]; then
+    kill "$cam" 2>/dev/null || true
+    wait "$cam" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+cmake --install "$build" --prefix "$work/prefix" >/dev/null
+export PKG_CONFIG_PATH="$work/prefix/lib/pkgconfig"
+test -f "$work/prefix/include/kestrova/vlnet.h"
+cc -std=c99 -Wall -Wextra -Werror -pedantic "$source/examples/vl_live.c" $(pkg-config --cflags --libs kestrova) \
+  -o "$work/vl_live"
+"$work/prefix/bin/kestrova-camsim" --port 0 >"$work/camsim.out" 2>&1 &
+cam=$!
+for i in $(seq 1 150); do grep -q '^swflag' "$work/camsim.out" && break; sleep 0.1; done
+http=$(awk '/^http /{split($2,a,":");print a[2]}' "$work/camsim.out")
+binary=$(awk '/^binary /{split($2,a,":");print a[2]}' "$work/camsim.out")
+LD_LIBRARY_PATH="$work/prefix/lib" "$work/vl_live" 127.0.0.1 "$binary" "$http" admin "" tcp 2 "$work/live.h264"
+frames=$(ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 "$work/live.h264")
+codec=$(ffprobe -v error -select_streams v:0 -show_entries stream=codec_name -of csv=p=0 "$work/live.h264")
+echo "ffprobe: $codec, $frames frames"
+[ "$codec" = h264 ] && [ "$frames" -ge 10 ]
