@@ -5,6 +5,9 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,9 +29,39 @@ std::string hostHeader(const tagCtrlThreadParam& param) {
 
 std::string ipText(const tagCtrlThreadParam& param) { return std::string(param.ip, strnlen(param.ip, sizeof param.ip)); }
 
+// The probe may wait seconds for a silent web server; a session being stopped must not wait with
+// it. While the probe runs, this passes the channel's quit flag on to the HTTP client.
+template <class Parser>
+class QuitWatch {
+public:
+    QuitWatch(const CDataBase* channel, Parser& parser) {
+        if (!channel) return;
+        thread_ = std::thread([this, channel, &parser] {
+            while (!done_.load()) {
+                // Set again on every pass: a connect step clears the flag when it starts.
+                if (channel->isQuit()) {
+                    parser.setUserQuit(true);
+                    fired_ = true;
+                }
+                usleep(10 * 1000);
+            }
+        });
+    }
+    ~QuitWatch() {
+        done_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    bool fired() const { return fired_.load(); }
+
+private:
+    std::atomic<bool> done_{false};
+    std::atomic<bool> fired_{false};
+    std::thread thread_;
+};
+
 }  // namespace
 
-bool VlProbeCamera(const tagCtrlThreadParam& param, bool useHttps, VlProbeDecision* decision) {
+bool VlProbeCamera(const tagCtrlThreadParam& param, bool useHttps, VlProbeDecision* decision, const CDataBase* watch) {
     std::string host = hostHeader(param);
     std::string ip = ipText(param);
     short port = static_cast<short>(param.webPort);
@@ -36,9 +69,11 @@ bool VlProbeCamera(const tagCtrlThreadParam& param, bool useHttps, VlProbeDecisi
         CHttpsParser https;
         https.httpsMallocSendData(kProbeSendBuffer);
         https.setHttpsRequest(kProbePath, "GET", host.c_str(), nullptr, nullptr);
+        QuitWatch<CHttpsParser> quit(watch, https);
         if (https.createhttpsConnect(ip.c_str(), port) != HTTP_SUCCESS || https.httpsRequest() != HTTP_SUCCESS) {
             https.closeHttpsSocket();
-            return false;
+            *decision = PROBE_NEITHER;
+            return quit.fired();
         }
         https.httpsResponse(kProbeIdleWaits);
         const char* body = https.httpsGetContentData();
@@ -50,11 +85,12 @@ bool VlProbeCamera(const tagCtrlThreadParam& param, bool useHttps, VlProbeDecisi
     http.mallocSendData(kProbeSendBuffer);
     http.setRequest(kProbePath, "GET", host.c_str(), nullptr, nullptr);
     http.createHttpSocket();
+    QuitWatch<CHttpParser> quit(watch, http);
     // A camera whose web server cannot be reached simply gives no body.
     if (http.httpConnect(ip.c_str(), port) == HTTP_SUCCESS && http.httpRequest() == HTTP_SUCCESS && http.IsConnected())
         http.httpResponse(kProbeIdleWaits);
     const char* body = http.GetContentData();
-    *decision = VlDecideProbe(body, body ? http.GetContentLength() : 0, false);
+    *decision = quit.fired() ? PROBE_NEITHER : VlDecideProbe(body, body ? http.GetContentLength() : 0, false);
     http.closeHttpSocket();
     return true;
 }
@@ -69,7 +105,7 @@ VlSetupResult VlConnectionSetup(CDataBase& channel, CEncrypt& enc, const tagCtrl
     }
     enc.RsaCreateRootCert();
     VlProbeDecision decision = PROBE_NEITHER;
-    if (!VlProbeCamera(param, useHttps, &decision)) return SETUP_PROBE_FAILED;
+    if (!VlProbeCamera(param, useHttps, &decision, &channel)) return SETUP_PROBE_FAILED;
     if (decision == PROBE_PLAIN) return SETUP_PLAIN;
     if (decision == PROBE_NEITHER) return SETUP_NEITHER;
     int len = 0;

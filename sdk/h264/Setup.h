@@ -15,10 +15,12 @@ enum VlSetupResult {
 };
 
 // The probe itself: one GET of "getSWFlag" over HTTP or HTTPS to the camera's web port. The
-// decision is stored in *decision. False only when the HTTPS request could not be sent.
-bool VlProbeCamera(const tagCtrlThreadParam& param, bool useHttps, VlProbeDecision* decision);
+// decision is stored in *decision. False only when the HTTPS request could not be sent. When
+// `watch` is given, its quit flag cuts the probe short (the decision is then "neither").
+bool VlProbeCamera(const tagCtrlThreadParam& param, bool useHttps, VlProbeDecision* decision,
+                   const CDataBase* watch = nullptr);
 
-// Runs the whole set-up on a connected channel. `sendRetries` is the budget for the preamble
+// Runs the whole set-up on a connected channel; the channel's quit flag cuts the probe short. `sendRetries` is the budget for the preamble
 // and key message sends.
 VlSetupResult VlConnectionSetup(CDataBase& channel, CEncrypt& enc, const tagCtrlThreadParam& param, bool useHttps,
                                 int sendRetries);
