@@ -123,6 +123,13 @@ void CCtrl::StartThread() {
 
 void CCtrl::StopThread() {
     if (!started.load() || !thread.handle()) return;
+    if (pthread_equal(thread.handle(), pthread_self())) {
+        // From the callback: waiting for ourselves would never end. Ask, and let the owner wait.
+        KLog("ctrl: StopThread called on the session's own worker; not waiting\n");
+        setQuit();
+        thread.postQuitMsg(VL_MSG_QUIT, 0, 0);
+        return;
+    }
     // The quit flag first: a connect that starts after the abort request below still sees it.
     setQuit();
     if (sock) sock->_connectQuit();

@@ -259,6 +259,48 @@ TEST(CtrlHttpsProbe, UnsentProbeIsReportedAndRetried) {
     EXPECT_GE(cam.device.connectionCount(), 2);
 }
 
+TEST(CtrlHttpsProbe, ProbeOverTlsTurnsEncryptionOn) {
+    VirtualCamera cam(SwFlagRow::FlagSet);
+    ASSERT_TRUE(cam.web.Start(0, true));
+    ASSERT_TRUE(cam.device.start(0, false));
+    Session s;
+    s.param = MakeParam(cam.device.port(), cam.web.httpsPort(), "admin", "");
+    s.start(false, true);
+    ASSERT_TRUE(s.rec.waitFor(NET_MSG_INIT_INFO, 1, 15000));
+    EXPECT_EQ(s.rec.count(NET_MSG_ENCRYPT_READY), 1u);
+    EXPECT_EQ(s.rec.with(NET_MSG_INIT_INFO)[0].length, 2224);
+    auto reqs = cam.web.requests();
+    ASSERT_FALSE(reqs.empty());
+    EXPECT_TRUE(reqs[0].tls);
+    EXPECT_EQ(reqs[0].param("cmd"), "getSWFlag");
+}
+
+TEST(CtrlStopFromCallback, AsksTheWorkerToEndWithoutWaitingForItself) {
+    VirtualCamera cam(SwFlagRow::FlagNotSet);
+    ASSERT_TRUE(cam.start());
+    struct Owner {
+        CCtrl* ctrl = nullptr;
+        std::atomic<int> stops{0};
+    } owner;
+    auto call = [](int id, void*, void* user, int) {
+        auto* o = static_cast<Owner*>(user);
+        if (id == NET_MSG_INIT_INFO) {
+            o->ctrl->StopThread();
+            ++o->stops;
+        }
+    };
+    tagCtrlThreadParam param = MakeParam(cam.device.port(), ClosedTcpPort(), "admin", "");
+    auto ctrl = std::make_unique<CCtrl>(&param, call, &owner);
+    owner.ctrl = ctrl.get();
+    ctrl->CreateSock(0);
+    ctrl->StartThread();
+    ASSERT_TRUE(Eventually([&] { return owner.stops.load() == 1; }, 15000));
+    auto t0 = std::chrono::steady_clock::now();
+    ctrl.reset();
+    EXPECT_LT(SecondsSince(t0), 2.0);
+    EXPECT_EQ(cam.control.logins().size(), 1u);
+}
+
 // Stopping must be prompt whatever the worker is doing.
 struct StopCase {
     const char* name;
