@@ -68,12 +68,13 @@ saved as page.js and run with:
   kestrova-host page.js --plugin build/release/plugin/libkestrova.so
 )";
 
-const char* const kDemoPage = R"(
-console.log("kestrova-host demo: " + plugins.length + " instance(s) of the plug-in");
+const char* const kDemoPage = R"JS(
+var info = host.instanceInfo(0);
+console.log("kestrova-host demo: " + info.pluginName + " " + info.pluginDescription + ", " + plugins.length + " instance(s)");
 var shot = host.screenshot("kestrova-demo.png");
 console.log("screenshot kestrova-demo.png: " + shot.width + "x" + shot.height);
 host.exit(0);
-)";
+)JS";
 
 int usageError(const std::string& msg) {
     std::fprintf(stderr, "kestrova-host: %s\n(kestrova-host --help tells how to run a page)\n", msg.c_str());
@@ -181,6 +182,8 @@ int hostMain(int argc, char** argv) {
         name = page;
     }
     if (!havePlugin) plugin = defaultPlugin();
+    // dlopen searches the library path for a bare name; a file of that name here is meant.
+    if (plugin.find('/') == std::string::npos && access(plugin.c_str(), F_OK) == 0) plugin = "./" + plugin;
     if (xdg) kp::setOpenHandler(kp::xdgOpen);
 
     Host host;

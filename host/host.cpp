@@ -226,6 +226,11 @@ int Host::createInstance(const EmbedAttributes& attributes, int width, int heigh
         h.instances.pop_back();
         return -1;
     }
+    for (NPPVariable v : {NPPVpluginNameString, NPPVpluginDescriptionString}) {
+        const char* text = nullptr;
+        if (h.plugin.getvalue(&inst->npp, v, &text) == NPERR_NO_ERROR && text)
+            (v == NPPVpluginNameString ? inst->pluginName : inst->pluginDescription) = text;
+    }
     if (inst->drawingModel != NPDrawingModelCoreAnimation || inst->eventModel != NPEventModelCocoa)
         h.diag("kestrova-host: instance %d did not select the Core Animation drawing model and the Cocoa event "
                "model; it gets no layer and no events",
@@ -287,6 +292,8 @@ InstanceInfo Host::instanceInfo(int index) const {
             info.name = v;
             break;
         }
+    info.pluginName = i->pluginName;
+    info.pluginDescription = i->pluginDescription;
     info.x = i->x;
     info.y = i->y;
     info.width = i->width;

@@ -29,6 +29,7 @@ struct Instance {
     NPWindow window{};
     int x = 0, y = 0, width = 0, height = 0;
     int drawingModel = -1, eventModel = -1;
+    std::string pluginName, pluginDescription;
     std::shared_ptr<kp::Layer> layer;      // the plug-in's root layer
     std::shared_ptr<kp::Layer> container;  // the host's frame for it on the page
     NPObject* scriptable = nullptr;        // the host's reference, given to the script

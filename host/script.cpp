@@ -871,6 +871,10 @@ duk_ret_t hostInstanceInfo(duk_context* ctx) {
     duk_push_object(ctx);
     duk_push_string(ctx, info.name.c_str());
     duk_put_prop_string(ctx, -2, "name");
+    duk_push_string(ctx, info.pluginName.c_str());
+    duk_put_prop_string(ctx, -2, "pluginName");
+    duk_push_string(ctx, info.pluginDescription.c_str());
+    duk_put_prop_string(ctx, -2, "pluginDescription");
     const int* nums[] = {&info.x, &info.y, &info.width, &info.height, &info.drawingModel, &info.eventModel};
     const char* names[] = {"x", "y", "width", "height", "drawingModel", "eventModel"};
     for (int i = 0; i < 6; ++i) {

@@ -59,6 +59,8 @@ TEST_F(HostTest, InstanceLifecycleNegotiatesModelsAndEndsClean) {
     int shutdowns = pluginState()->shutdownCount;
     auto info = host->instanceInfo(0);
     EXPECT_EQ(info.name, "0");
+    EXPECT_EQ(info.pluginName, "Kestrova Test Plug-in");
+    EXPECT_EQ(info.pluginDescription, "test");
     EXPECT_EQ(info.drawingModel, NPDrawingModelCoreAnimation);
     EXPECT_EQ(info.eventModel, NPEventModelCocoa);
     EXPECT_TRUE(info.hasLayer);

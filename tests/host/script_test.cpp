@@ -92,6 +92,7 @@ TEST_F(HostProgram, UsageErrorsAndTheDemo) {
         {"--demo --plugin /nonexistent/libkestrova.so", 3, "cannot load the plug-in /nonexistent/libkestrova.so"},
         {"--demo --plugin " KH_EMPTY_PLUGIN, 3, "is not a browser plug-in"},
         {"--demo --plugin " KH_TEST_PLUGIN, 0, "screenshot kestrova-demo.png: 640x480"},
+        {"--demo --plugin " KH_TEST_PLUGIN, 0, "kestrova-host demo: Kestrova Test Plug-in test, 1 instance(s)"},
     };
     for (auto& c : cases) {
         Outcome r = run(c.args);

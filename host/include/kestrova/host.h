@@ -54,6 +54,8 @@ struct Stats {
 
 struct InstanceInfo {
     std::string name;              // the "name" attribute, empty when absent
+    std::string pluginName;        // NPPVpluginNameString and NPPVpluginDescriptionString, asked
+    std::string pluginDescription; // right after NPP_New
     int x = 0, y = 0;              // place on the page, from its upper left corner
     int width = 0, height = 0;
     int drawingModel = -1;         // as selected by the plug-in; -1 when it selected none
