@@ -101,6 +101,16 @@ void pageFailed(Host::Impl* h, const std::string& where, const std::string& mess
     h->diag("kestrova-host: %s: %s", where.c_str(), message.c_str());
 }
 
+// After host.exit() or a failure the rest of the script only unwinds: every further call into
+// the host or the plug-in throws.
+duk_ret_t unwind(duk_context* ctx) {
+    Host::Impl* h = g_host;
+    if (h->exitRequested) return duk_error(ctx, DUK_ERR_ERROR, "host.exit(%d)", h->exitCode);
+    return duk_error(ctx, DUK_ERR_ERROR, "the page has already failed");
+}
+
+bool ending() { return g_host->exitRequested || g_host->failed; }
+
 bool isIndexKey(const std::string& k, int32_t* v) {
     if (k.empty() || k.size() > 10) return false;
     if (k.size() > 1 && k[0] == '0') return false;
@@ -301,6 +311,7 @@ bool callPlugin(Host::Impl* h, F&& f, const char* what, char* err, size_t n) {
 }
 
 duk_ret_t trapGet(duk_context* ctx) {
+    if (ending()) return unwind(ctx);
     Host::Impl* h = g_host;
     char err[768] = {0};
     if (duk_is_symbol(ctx, 1)) {
@@ -349,6 +360,7 @@ duk_ret_t trapGet(duk_context* ctx) {
 }
 
 duk_ret_t trapSet(duk_context* ctx) {
+    if (ending()) return unwind(ctx);
     Host::Impl* h = g_host;
     char err[768] = {0};
     if (duk_is_symbol(ctx, 1)) return duk_error(ctx, DUK_ERR_TYPE_ERROR, "symbol properties cannot be set on a plug-in object");
@@ -427,6 +439,7 @@ void collectArray(Host::Impl* h, duk_idx_t array, Variants* out) {
 }
 
 duk_ret_t trapApplyOrConstruct(duk_context* ctx, bool construct) {
+    if (ending()) return unwind(ctx);
     Host::Impl* h = g_host;
     char err[768] = {0};
     {
@@ -460,6 +473,7 @@ duk_ret_t trapApply(duk_context* ctx) { return trapApplyOrConstruct(ctx, false);
 duk_ret_t trapConstruct(duk_context* ctx) { return trapApplyOrConstruct(ctx, true); }
 
 duk_ret_t callMethod(duk_context* ctx) {
+    if (ending()) return unwind(ctx);
     Host::Impl* h = g_host;
     char err[768] = {0};
     duk_idx_t argc = duk_get_top(ctx);
@@ -520,6 +534,7 @@ std::string joinArguments(duk_context* ctx) {
 }
 
 duk_ret_t consoleLog(duk_context* ctx) {
+    if (ending()) return unwind(ctx);
     {
         std::string line = joinArguments(ctx);
         g_host->pageLog(line);
@@ -562,6 +577,7 @@ void fireTimer(Host::Impl* h, int id) {
 }
 
 duk_ret_t setTimer(duk_context* ctx, bool repeats) {
+    if (ending()) return unwind(ctx);
     Host::Impl* h = g_host;
     if (!duk_is_function(ctx, 0)) return duk_error(ctx, DUK_ERR_TYPE_ERROR, "%s needs a function", repeats ? "setInterval" : "setTimeout");
     double ms = duk_get_number_default(ctx, 1, 0);

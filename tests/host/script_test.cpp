@@ -133,8 +133,9 @@ TEST_F(HostProgram, ScriptErrorsFailThePage) {
 
 TEST_F(HostProgram, PageDrivesThePlugin) {
     std::string script = R"(
-var reports = [];
+var reports = [], ending = false;
 function PluginCallBack(code, a, b, c) {
+    if (ending) host.exit(7);
     reports.push([code, typeof a, a, b, c].join(' '));
 }
 function PluginCallBackCGI(text, n) { console.log('cgi', text, n); }
@@ -162,7 +163,8 @@ setTimeout(function (tag) {
     console.log('timeout', tag, ticks > 0);
     var shot = host.screenshot('shot.png');
     console.log('shot', shot.width, shot.height);
-    host.exit(7);
+    ending = true;
+    host.click(1, 1);  // the plug-in reports to a page function that ends the page
     console.log('not reached');
 }, 60, 'tag');
 )";
