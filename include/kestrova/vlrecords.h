@@ -77,6 +77,17 @@ enum {
     NET_MSG_DEVICE_RESTART = 24        /* CGI result block */
 };
 
+/* Events the legacy MJPEG control session raises besides NET_MSG_LIVE (4, int32 10 started or 13
+ * error; length the stream value or the camera's result) and NET_MSG_CONNECT_FAILED (8, also the
+ * camera's messages 17, 18 and 25 with lengths 21, 22 and 23). */
+enum {
+    NET_MSG_LOGIN = 2,     /* int32: 5 accepted, 6 refused; length: the camera's result */
+    NET_MSG_VERIFY = 3,    /* 7 bytes: uint16 result, one byte of the answer, int32 privilege */
+    NET_MSG_AUDIO = 6,     /* int32: 14 started, 18 error; length as for NET_MSG_LIVE */
+    NET_MSG_TALK = 7,      /* int32: 19 started, 20 error; length as for NET_MSG_LIVE */
+    NET_MSG_PRIVILEGE = 11 /* int32: 1 credentials accepted, 0 refused */
+};
+
 #pragma pack(push, 1)
 
 /* Payload of CTRL_LOGIN. */

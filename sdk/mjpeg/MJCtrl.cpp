@@ -1,0 +1,419 @@
+#include "MJCtrl.h"
+
+#include "MJHead.h"
+#include "h264/Security.h"
+#include "runtime/log.h"
+#include "runtime/wire.h"
+
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int kLoopSleepMs = 40;
+constexpr int kCreateRetryMs = 100;
+// Between two failed connects: a refused connect returns at once, and retrying without a pause
+// would flood the owner with failure events.
+constexpr int kConnectRetryMs = 50;
+constexpr int kCheckSendBuffer = 512;
+constexpr char kPrivilegeKey[] = "var pri=";
+
+void sleepMs(int ms) { usleep(static_cast<useconds_t>(ms) * 1000); }
+
+std::string fieldText(const char* field, size_t size) { return std::string(field, strnlen(field, size)); }
+
+// The fixed length each opaque camera message is passed on with.
+int opaqueLength(int code) {
+    switch (code) {
+    case MJ_OPAQUE_17: return 21;
+    case MJ_OPAQUE_18: return 22;
+    case MJ_OPAQUE_25: return 23;
+    default: return -1;
+    }
+}
+
+}  // namespace
+
+CMJCtrl::CMJCtrl(tagCtrlThreadParam* p, MJCtrlMsgCallBack cb, void* user) : CDataBase(p), callback(cb), userData(user) {}
+
+CMJCtrl::~CMJCtrl() {
+    CloseThread();
+    callback = nullptr;
+    userData = nullptr;
+}
+
+int CMJCtrl::GetConterMsgHeadSize() { return kMJHeadSize; }
+bool CMJCtrl::CheckDataString(void* at) { return MJCheck(at, kMJControlMagic); }
+long long CMJCtrl::GetDataLength(void* at) { return MJTotalLength(at); }
+char* CMJCtrl::mallocCtlHead(int command, int& length) { return MJMallocHead(kMJControlMagic, command, length); }
+
+void CMJCtrl::CallMsg(int id, void* data, int len) {
+    if (callback) callback(id, data, userData, len);
+}
+
+void* CMJCtrl::threadMain(void* self) {
+    auto* ctrl = static_cast<CMJCtrl*>(self);
+    ctrl->ThreadWork();
+    ctrl->thread.ReleseThread();
+    return nullptr;
+}
+
+void CMJCtrl::StartThread() {
+    if (started.exchange(true)) return;
+    thread.createThread(&CMJCtrl::threadMain, this, nullptr);
+    SetThreadName(thread.handle(), "ctrl_thread");
+}
+
+void CMJCtrl::CloseThread() {
+    if (!started.load() || !thread.handle()) return;
+    // quit before the HTTP client's flag: the worker looks at quit after re-arming the client, so
+    // a check that starts after this point still gives up.
+    setQuit();
+    checkClient.setUserQuit(true);
+    if (sock) sock->_connectQuit();
+    thread.postQuitMsg(VL_MSG_QUIT, 0, 0);
+    thread.waitForSingleObject(-1);
+    thread.closeHandle();
+}
+
+CMJCtrl::Drain CMJCtrl::drain() {
+    Drain result = Drain::None;
+    MSG msg;
+    while (thread.peekMessage(&msg)) {
+        if (msg.id == VL_MSG_QUIT) return Drain::Quit;
+        if (msg.id == VL_MSG_RECONNECT) result = Drain::Reconnect;
+    }
+    if (isQuit()) return Drain::Quit;
+    return result;
+}
+
+CMJCtrl::Drain CMJCtrl::pause(int ms) {
+    for (int waited = 0; waited < ms; waited += 10) {
+        Drain d = drain();
+        if (d != Drain::None) return d;
+        sleepMs(10);
+    }
+    return drain();
+}
+
+void CMJCtrl::closeConnection() {
+    std::lock_guard<std::mutex> g(sockLock);
+    connected = false;
+    if (sock) sock->_closesocket();
+}
+
+bool CMJCtrl::ParsePrivilege(const char* body, int length, int* privilege) {
+    if (!body || length <= 0) return false;
+    const char* at = VlFind(body, length, kPrivilegeKey);
+    if (!at) return false;
+    const char* p = at + sizeof kPrivilegeKey - 1;
+    const char* end = body + length;
+    while (p < end && *p == ' ') ++p;
+    bool negative = false;
+    if (p < end && (*p == '-' || *p == '+')) negative = *p++ == '-';
+    long long value = 0;
+    // Digits up to ";" (or whatever else ends the number), held within int range.
+    while (p < end && *p >= '0' && *p <= '9') {
+        value = value * 10 + (*p++ - '0');
+        if (value > INT_MAX) value = INT_MAX;
+    }
+    if (privilege) *privilege = static_cast<int>(negative ? -value : value);
+    return true;
+}
+
+CMJCtrl::Step CMJCtrl::credentialCheck() {
+    userRight = 0;
+    if (!param) return Step::Go;
+    std::string ip = fieldText(param->ip, sizeof param->ip);
+    std::string path = "/check_user.cgi?user=" + UrlEncode(fieldText(param->userName, sizeof param->userName)) +
+                       "&pwd=" + UrlEncode(fieldText(param->password, sizeof param->password));
+    char host[sizeof param->ip + 16];
+    std::snprintf(host, sizeof host, "%s:%d", ip.c_str(), static_cast<int>(param->port));
+
+    checkClient.mallocSendData(kCheckSendBuffer);
+    checkClient.setRequest(path.c_str(), "GET", host, nullptr, nullptr);
+    checkClient.createHttpSocket();
+    // Creating the socket re-arms the client; a stop that came before must still hold.
+    if (isQuit()) {
+        checkClient.closeHttpSocket();
+        return Step::End;
+    }
+    int rc = checkClient.httpConnect(ip.c_str(), static_cast<short>(param->port));
+    if (rc == HTTP_ABANDONED) {
+        checkClient.closeHttpSocket();
+        return Step::End;
+    }
+    if (rc != HTTP_SUCCESS) {
+        checkClient.closeHttpSocket();
+        return Step::Go;
+    }
+    if (checkClient.httpRequest() == HTTP_ABANDONED || checkClient.httpResponse(kCheckIdleWaits) == HTTP_ABANDONED) {
+        checkClient.closeHttpSocket();
+        return Step::End;
+    }
+    checkClient.closeHttpSocket();
+    const char* body = checkClient.GetContentData();
+    int length = checkClient.GetContentLength();
+    if (!body || length <= 0) {
+        checkClient.freeContentData();
+        return Step::Go;
+    }
+    int privilege = 0;
+    bool accepted = ParsePrivilege(body, length, &privilege);
+    checkClient.freeContentData();
+    int32_t flag = accepted ? 1 : 0;
+    if (accepted) userRight = privilege;
+    CallMsg(NET_MSG_PRIVILEGE, &flag, sizeof flag);
+    return accepted ? Step::Go : Step::End;
+}
+
+CMJCtrl::Step CMJCtrl::connectStep() {
+    for (;;) {
+        resetRecv();
+        Drain d = drain();
+        if (d == Drain::Quit) return Step::End;
+        if (d == Drain::Reconnect) return Step::Restart;
+        if (!sock || !param) {
+            // Nothing to connect with: wait for the stop instead of spinning.
+            if (pause(kCreateRetryMs) == Drain::Quit) return Step::End;
+            continue;
+        }
+        for (;;) {
+            int fd;
+            {
+                std::lock_guard<std::mutex> g(sockLock);
+                fd = sock->_createsocket();
+            }
+            if (fd >= 0) break;
+            Drain p = pause(kCreateRetryMs);
+            if (p == Drain::Quit) return Step::End;
+            if (p == Drain::Reconnect) return Step::Restart;
+        }
+        {
+            std::lock_guard<std::mutex> g(sockLock);
+            sock->_setsocketsomeopt();
+        }
+        if (isQuit()) {
+            closeConnection();
+            return Step::End;
+        }
+        char ip[sizeof param->ip + 1] = {};
+        std::memcpy(ip, param->ip, strnlen(param->ip, sizeof param->ip));
+        int rc = sock->_connect(ip, static_cast<short>(param->port));
+        if (rc == 1) {
+            connected = true;
+            return Step::Go;
+        }
+        KLog("connect error -- %d\n", param->ownerIndex);
+        closeConnection();
+        if (rc == -4) return Step::End;
+        int32_t status = rc == -1 ? 1 : rc == -2 ? 2 : rc;
+        CallMsg(NET_MSG_CONNECT_FAILED, &status, sizeof status);
+        Drain p = pause(kConnectRetryMs);
+        if (p == Drain::Quit) return Step::End;
+        if (p == Drain::Reconnect) return Step::Restart;
+    }
+}
+
+CMJCtrl::Step CMJCtrl::loggedIn(char* chunk) {
+    for (;;) {
+        Drain d = drain();
+        if (d == Drain::Reconnect) {
+            closeConnection();
+            KLog("mustReconnect -- 2 ");
+            return Step::Restart;
+        }
+        if (d == Drain::Quit) {
+            KLog("WM_QUIT -- 1");
+            closeConnection();
+            return Step::End;
+        }
+        int counter = 0;
+        int rc = RecvData(chunk, counter);
+        if (rc == -1 || rc == -3) {
+            closeConnection();
+            KLog("mustReconnect -- 3 ");
+            return Step::Restart;
+        }
+        if (rc == -4) {
+            closeConnection();
+            return Step::End;
+        }
+        if (GetTickCount() - lastKeepAlive >= kKeepAliveMs) {
+            // The keep-alive is the bare login request: a header with code 0 and no payload.
+            sendOnWorker(OPR_LOGIN_REQ, nullptr, 0);
+            lastKeepAlive = GetTickCount();
+        }
+        sleepMs(kLoopSleepMs);
+    }
+}
+
+void CMJCtrl::ThreadWork() {
+    std::vector<char> chunk(kChunkSize);
+    for (;;) {
+        Step s = credentialCheck();
+        if (s == Step::End) return;
+        s = connectStep();
+        if (s == Step::End) return;
+        if (s == Step::Restart) continue;
+        sendOnWorker(OPR_LOGIN_REQ, nullptr, 0);
+        // The login request is the same 23 bytes as a keep-alive; the next one is due 10 s later.
+        lastKeepAlive = GetTickCount();
+        s = loggedIn(chunk.data());
+        if (s == Step::End) return;
+    }
+}
+
+int CMJCtrl::sendOnWorker(int code, const void* payload, int len) {
+    int total = len;
+    char* msg = MJMallocHead(kMJControlMagic, code, total);
+    if (!msg) return -1;
+    if (len > 0) std::memcpy(msg + kMJHeadSize, payload, static_cast<size_t>(len));
+    int rc = SendCmdData(msg, total, sendRetries);
+    std::free(msg);
+    return rc;
+}
+
+int CMJCtrl::sendRequest(int code, const void* payload, int len) {
+    std::lock_guard<std::mutex> g(sockLock);
+    if (!connected.load() || !sock) return -1;
+    return sendOnWorker(code, payload, len);
+}
+
+int CMJCtrl::VideoStartReq() {
+    uint8_t one = 1;
+    return sendRequest(OPR_VIDEO_START_REQ, &one, 1);
+}
+int CMJCtrl::VideoEnd() { return sendRequest(OPR_VIDEO_END, nullptr, 0); }
+int CMJCtrl::AudioStartReq() {
+    uint8_t one = 1;
+    return sendRequest(OPR_AUDIO_START_REQ, &one, 1);
+}
+int CMJCtrl::AudioEnd() { return sendRequest(OPR_AUDIO_END, nullptr, 0); }
+int CMJCtrl::TalkStartReq() {
+    uint8_t one = 1;
+    return sendRequest(OPR_TALK_START_REQ, &one, 1);
+}
+int CMJCtrl::TalkEnd() { return sendRequest(OPR_TALK_END, nullptr, 0); }
+int CMJCtrl::DecoderControlReq(int command) {
+    uint8_t c = static_cast<uint8_t>(command);
+    return sendRequest(OPR_DECODER_CONTROL_REQ, &c, 1);
+}
+int CMJCtrl::VideoFrameIntervalReq(int interval) {
+    unsigned char p[4];
+    WriteLE32(p, static_cast<uint32_t>(interval));
+    return sendRequest(OPR_VIDEO_FRAME_INTERVAL, p, sizeof p);
+}
+int CMJCtrl::CameraParamsFetchReq() { return sendRequest(OPR_CAMERA_PARAMS_FETCH_REQ, nullptr, 0); }
+int CMJCtrl::CameraParamsSetReq(int parameter, int value) {
+    uint8_t p[2] = {static_cast<uint8_t>(parameter), static_cast<uint8_t>(value)};
+    return sendRequest(OPR_CAMERA_PARAMS_SET_REQ, p, sizeof p);
+}
+int CMJCtrl::KeepAliveReq() { return sendRequest(OPR_KEEP_ALIVE, nullptr, 0); }
+
+void CMJCtrl::SendSockMsg(unsigned code, int64_t, int64_t) {
+    if (code == VL_MSG_RECONNECT) thread.postThreadMessage(VL_MSG_RECONNECT, 0, 0);
+}
+
+void CMJCtrl::sendVerify() {
+    // The caller's record is shared with every other session: cut copies, never the record.
+    char payload[kMJVerifyPayload] = {};
+    if (param) {
+        std::memcpy(payload, param->userName, strnlen(param->userName, kMJVerifyChars));
+        std::memcpy(payload + kMJVerifyField, param->password, strnlen(param->password, kMJVerifyChars));
+    }
+    sendOnWorker(OPR_VERIFY_REQ, payload, sizeof payload);
+}
+
+void CMJCtrl::raiseStart(int okId, int okStatus, int errStatus, const char* payload, int len, const char* what) {
+    int owner = param ? param->ownerIndex : 0;
+    uint16_t result = ReadLE16(payload);
+    int32_t status;
+    int length;
+    if (result == 0) {
+        // The stream value follows the result; an answer without it cannot start anything.
+        if (len < 6) {
+            KLog("%s -- answer of %d bytes refused\n", what, len);
+            return;
+        }
+        uint32_t value = ReadLE32(payload + 2);
+        status = okStatus;
+        length = static_cast<int>(value);
+        if (okId == NET_MSG_LIVE) KLog("OPR_VIDEO_START_RESP--%u---\n\n", value);
+    } else {
+        status = errStatus;
+        length = result;
+        if (okId == NET_MSG_LIVE) KLog("OPR_VIDEO_START_RESP--error--%d\n\n", owner);
+    }
+    CallMsg(okId, &status, length);
+}
+
+void CMJCtrl::ParseMsg(void* message) {
+    char* m = static_cast<char*>(message);
+    long long total = MJTotalLength(m);
+    if (total < kMJHeadSize || total > kMaxMessageSize) return;
+    int len = static_cast<int>(total - kMJHeadSize);
+    const char* payload = m + kMJHeadSize;
+    int code = MJOperation(m);
+    KLog("ParseMsg -- %d msg:%d\n", param ? param->ownerIndex : 0, code);
+
+    switch (code) {
+    case OPR_LOGIN_RESP: {
+        if (len < 2) return;
+        uint16_t result = ReadLE16(payload);
+        int32_t status;
+        if (result == 0) {
+            sendVerify();
+            status = MJ_LOGIN_ACCEPTED;
+        } else {
+            KLog("err\n\n");
+            status = MJ_LOGIN_REFUSED;
+        }
+        CallMsg(NET_MSG_LOGIN, &status, result);
+        return;
+    }
+    case OPR_VERIFY_RESP: {
+        if (len < 3) return;
+        uint16_t result = ReadLE16(payload);
+        KLog("OPR_VERIFY_RESP %d\n", result);
+        unsigned char event[kMJVerifyEventSize];
+        WriteLE16(event, result);
+        event[2] = static_cast<unsigned char>(payload[2]);
+        WriteLE32(event + 3, static_cast<uint32_t>(userRight.load()));
+        CallMsg(NET_MSG_VERIFY, event, sizeof event);
+        return;
+    }
+    case OPR_VIDEO_START_RESP:
+        if (len < 2) return;
+        raiseStart(NET_MSG_LIVE, MJ_VIDEO_STARTED, MJ_VIDEO_ERROR, payload, len, "OPR_VIDEO_START_RESP");
+        return;
+    case OPR_AUDIO_START_RESP:
+        if (len < 2) return;
+        raiseStart(NET_MSG_AUDIO, MJ_AUDIO_STARTED, MJ_AUDIO_ERROR, payload, len, "OPR_AUDIO_START_RESP");
+        return;
+    case OPR_TALK_START_RESP:
+        if (len < 2) return;
+        raiseStart(NET_MSG_TALK, MJ_TALK_STARTED, MJ_TALK_ERROR, payload, len, "OPR_TALK_START_RESP");
+        return;
+    case MJ_OPAQUE_17:
+    case MJ_OPAQUE_18:
+    case MJ_OPAQUE_25: {
+        int want = opaqueLength(code);
+        // The receiver reads the fixed length: a shorter message would send it past the payload.
+        if (len < want) {
+            KLog("ParseMsg -- message %d of %d bytes refused\n", code, len);
+            return;
+        }
+        CallMsg(NET_MSG_CONNECT_FAILED, const_cast<char*>(payload), want);
+        return;
+    }
+    default:
+        return;
+    }
+}
