@@ -58,19 +58,19 @@ TEST(Records, TheVersionFieldReadsBothWays) {
     raw[2217] = 0x02;  // verInfo = 2
     tagInitInfoMsg info;
     ASSERT_TRUE(VlReadRecord(raw, sizeof raw, &info));
-    EXPECT_EQ(info.ver.v.userRight16, 100);
-    EXPECT_EQ(info.ver.v.verInfo, 2);
-    EXPECT_EQ(info.ver.userRight, 0x00020064);
+    EXPECT_EQ(int(info.ver.v.userRight16), 100);
+    EXPECT_EQ(int(info.ver.v.verInfo), 2);
+    EXPECT_EQ(int(info.ver.userRight), 0x00020064);
 }
 
 TEST(Records, ReadersAreBoundedByWhatArrived) {
     std::string payload(100, '\x11');
     tagInitInfoMsg info;
     EXPECT_FALSE(VlReadRecord(payload.data(), int(payload.size()), &info));
-    EXPECT_EQ(info.result, 0x11111111);
+    EXPECT_EQ(int(info.result), 0x11111111);
     EXPECT_EQ(reinterpret_cast<unsigned char*>(&info)[99], 0x11);
     EXPECT_EQ(reinterpret_cast<unsigned char*>(&info)[100], 0);
-    EXPECT_EQ(info.ver.userRight, 0);
+    EXPECT_EQ(int(info.ver.userRight), 0);
 
     // A padded (encrypted) payload holds the whole record and more.
     std::string padded(2224, '\x22');
@@ -78,7 +78,7 @@ TEST(Records, ReadersAreBoundedByWhatArrived) {
     tagAllProductInfo product;
     EXPECT_FALSE(VlReadRecord(nullptr, 342, &product));
     EXPECT_FALSE(VlReadRecord(padded.data(), -5, &product));
-    EXPECT_EQ(product.model, 0);
+    EXPECT_EQ(int(product.model), 0);
 }
 
 TEST(Records, EncryptedSizesAreWholeAesBlocks) {
@@ -100,7 +100,7 @@ TEST(Records, LoginCarriesCredentialsIdAndSignExtendedMode) {
     const auto* raw = reinterpret_cast<const unsigned char*>(&login);
     EXPECT_EQ(raw[128], 0x88);
     EXPECT_EQ(raw[131], 0x55);
-    EXPECT_EQ(login.accessMode, -2);
+    EXPECT_EQ(int(login.accessMode), -2);
     for (int i = 136; i < 164; ++i) EXPECT_EQ(raw[i], 0);
 }
 
