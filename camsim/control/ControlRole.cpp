@@ -329,6 +329,7 @@ void ControlCamera::onPiece(const std::string& payload) {
     int dataLen = int16_t(ReadLE16(&piece.dataLength));
 
     std::lock_guard<std::mutex> g(lock_);
+    if (fault_ == ControlFault::CloseOnUpload) closeRequested_.insert(currentConn_);
     auto it = uploads_.find(name);
     if (it == uploads_.end()) {
         UploadSeen u;

@@ -71,6 +71,7 @@ enum class ControlFault {
     CloseAfter,      // close the connection after faultCount messages were sent
     StallMidMessage, // send half of the next message, then nothing more
     Garbage,         // bytes without the magic before every message
+    CloseOnUpload,   // close the connection when the first upload piece arrives
 };
 
 class ControlCamera {

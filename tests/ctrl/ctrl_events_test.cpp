@@ -301,9 +301,9 @@ void CaptureLog(const char* line, void*) {
     gLog.push_back(line);
 }
 
-class UploadLimits : public LoggedIn {};
+class TcpSession : public LoggedIn {};
 
-TEST_P(UploadLimits, FilesTooLargeForThePieceFieldsAreRefusedWithALogLine) {
+TEST_P(TcpSession, FilesTooLargeForThePieceFieldsAreRefusedWithALogLine) {
     TempDir dir;
     std::string path = dir.file("huge.bin");
     {
@@ -329,6 +329,43 @@ TEST_P(UploadLimits, FilesTooLargeForThePieceFieldsAreRefusedWithALogLine) {
     ASSERT_TRUE(rec.waitFor(102, 1, 5000));
 }
 
-INSTANTIATE_TEST_SUITE_P(Tcp, UploadLimits, ::testing::Values(std::make_tuple(false, false)), Name);
+TEST_P(TcpSession, ABrokenConnectionEndsTheUploadAndTheSessionLogsInAgain) {
+    TempDir dir;
+    std::string bytes(8 * 1024 * 1024, 'u');
+    dir.write("big.bin", bytes);
+    cam->control.setFault(ControlFault::CloseOnUpload);
+    KSetLogSink(&CaptureLog, nullptr);
+    std::string path = dir.file("big.bin");
+    ctrl->SendSockMsg(23, int64_t(reinterpret_cast<intptr_t>(path.c_str())), 0);
+    std::string cmd = "/cgi-bin/CGIProxy.fcgi?usr=admin&pwd=&cmd=fwUpgrade";
+    ctrl->SendSockMsg(19, int64_t(cmd.size()), int64_t(reinterpret_cast<intptr_t>(cmd.c_str())));
+    bool relogged = rec.waitFor(NET_MSG_INIT_INFO, 1, 30000);
+    KSetLogSink(nullptr, nullptr);
+    ASSERT_TRUE(relogged);
+    EXPECT_LT(cam->control.piecesReceived(), 8192);
+    bool logged = false;
+    {
+        std::lock_guard<std::mutex> g(gLogLock);
+        for (auto& l : gLog) logged |= l.find("upload of big.bin stopped") != std::string::npos;
+    }
+    EXPECT_TRUE(logged);
+}
+
+TEST_P(TcpSession, ACameraThatRefusesConnectionsIsRetriedWithoutEvents) {
+    ctrl.reset();
+    rec.clear();
+    cam->device.setRefuseConnections(true);
+    size_t probes = cam->web.requests().size();
+    ctrl = std::make_unique<CCtrl>(&param, &Recorder::Call, &rec);
+    ctrl->CreateSock(0);
+    ctrl->StartThread();
+    // Each new connection probes the web server again.
+    ASSERT_TRUE(cam->web.waitForRequests(probes + 3, 15000));
+    EXPECT_TRUE(rec.events().empty());
+    cam->device.setRefuseConnections(false);
+    ASSERT_TRUE(rec.waitFor(NET_MSG_INIT_INFO, 1, 15000));
+}
+
+INSTANTIATE_TEST_SUITE_P(Tcp, TcpSession, ::testing::Values(std::make_tuple(false, false)), Name);
 
 }  // namespace
