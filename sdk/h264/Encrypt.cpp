@@ -147,39 +147,29 @@ int CEncrypt::RSA_Decode(RSA* /*rsa*/, const unsigned char* in, int len, unsigne
     return 0;
 }
 
-int CEncrypt::RsaEncode(const char* in, int len, char* out, bool on) {
+int CEncrypt::rsaSwitch(bool encode, const char* in, int len, char* out, bool on) {
     if (len < 1) {
         if (out) out[0] = 0;
         return -1;
     }
     if (!on) {
-        std::memcpy(out, in, static_cast<size_t>(len));
+        std::memmove(out, in, static_cast<size_t>(len));
         return 0;
     }
     int outLen = 0;
-    if (RSA_Encode(rsaKey, reinterpret_cast<const unsigned char*>(in), len, reinterpret_cast<unsigned char*>(out), outLen) != 0) {
+    auto* src = reinterpret_cast<const unsigned char*>(in);
+    auto* dst = reinterpret_cast<unsigned char*>(out);
+    int rc = encode ? RSA_Encode(rsaKey, src, len, dst, outLen) : RSA_Decode(rsaKey, src, len, dst, outLen);
+    if (rc != 0) {
         std::memmove(out, in, static_cast<size_t>(len));
         return -3;
     }
     return 0;
 }
 
-int CEncrypt::RsaDecode(const char* in, int len, char* out, bool on) {
-    if (len < 1) {
-        if (out) out[0] = 0;
-        return -1;
-    }
-    if (!on) {
-        std::memcpy(out, in, static_cast<size_t>(len));
-        return 0;
-    }
-    int outLen = 0;
-    if (RSA_Decode(rsaKey, reinterpret_cast<const unsigned char*>(in), len, reinterpret_cast<unsigned char*>(out), outLen) != 0) {
-        std::memmove(out, in, static_cast<size_t>(len));
-        return -3;
-    }
-    return 0;
-}
+int CEncrypt::RsaEncode(const char* in, int len, char* out, bool on) { return rsaSwitch(true, in, len, out, on); }
+
+int CEncrypt::RsaDecode(const char* in, int len, char* out, bool on) { return rsaSwitch(false, in, len, out, on); }
 
 int CEncrypt::AES_Encode(const unsigned char* in, int len, const unsigned char* key, unsigned char* out) {
     if (!in || len <= 0) {

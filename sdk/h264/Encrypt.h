@@ -73,6 +73,10 @@ public:
     static int Str2Bin(const char* text, unsigned char* out, int cap);
 
 private:
+    // The on/off and failure rules shared by RsaEncode and RsaDecode; the input must not overlap
+    // the output when `on`.
+    int rsaSwitch(bool encode, const char* in, int len, char* out, bool on);
+
     RSA* rsaKey = nullptr;
     char aesKey[17] = {};
 };
