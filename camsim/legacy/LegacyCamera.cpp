@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 namespace camsim {
@@ -268,7 +269,7 @@ std::string LegacyCamera::Message(bool media, int code, const std::string& paylo
     return out + payload;
 }
 
-bool LegacyCamera::sendMessage(Conn& conn, int code, const std::string& payload, bool) {
+bool LegacyCamera::sendMessage(Conn& conn, int code, const std::string& payload) {
     LegacyFault fault;
     {
         std::lock_guard<std::mutex> g(lock_);
@@ -432,7 +433,7 @@ void LegacyCamera::tickMedia(Conn& conn) {
             if (cfg.mediaFault == LegacyFault::WrongLength && conn.framesSent == cfg.faultAfter) claimed += 100;
             std::string payload = u32(stamp) + u32(cfg.bitRate) + std::string(1, static_cast<char>(cfg.pictureFlag)) +
                                   u32(claimed) + jpeg;
-            if (!sendMessage(conn, MJ_MEDIA_VIDEO, payload, true)) return;
+            if (!sendMessage(conn, MJ_MEDIA_VIDEO, payload)) return;
             if (cfg.keepSent && claimed == jpeg.size()) {
                 std::lock_guard<std::mutex> g(lock_);
                 sent_.push_back({conn.id, true, conn.videoIndex, stamp, jpeg});
@@ -460,7 +461,7 @@ void LegacyCamera::tickMedia(Conn& conn) {
         std::string payload = u32(stamp) + u32(cfg.audioValueC) + u32(cfg.audioRate) +
                               std::string(1, static_cast<char>(cfg.audioFormat)) +
                               u32(static_cast<uint32_t>(block.size())) + block;
-        if (sendMessage(conn, MJ_MEDIA_AUDIO, payload, true) && cfg.keepSent) {
+        if (sendMessage(conn, MJ_MEDIA_AUDIO, payload) && cfg.keepSent) {
             std::lock_guard<std::mutex> g(lock_);
             sent_.push_back({conn.id, false, conn.audioIndex, stamp, block});
         }

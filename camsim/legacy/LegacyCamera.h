@@ -143,7 +143,7 @@ private:
     void onControl(Conn& conn, int code, const std::string& payload);
     void onMedia(Conn& conn, int code, const std::string& payload);
     void tickMedia(Conn& conn);
-    bool sendMessage(Conn& conn, int code, const std::string& payload, bool isFrame = false);
+    bool sendMessage(Conn& conn, int code, const std::string& payload);
 
     mutable std::mutex lock_;  // config_, records, conns_
     LegacyConfig config_;

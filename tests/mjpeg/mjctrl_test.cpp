@@ -427,6 +427,22 @@ TEST(MJCtrlSession, CloseIsPromptInEveryState) {
     }
 }
 
+TEST(MJCtrlSession, SilentCameraKeepsTheSessionWaiting) {
+    LegacyRig rig;
+    rig.cam.edit([](camsim::LegacyConfig& c) { c.controlFault = LegacyFault::Silent; });
+    auto s = std::make_unique<CtrlSession>(&rig.param);
+    ASSERT_TRUE(rig.cam.waitFor([&] { return !rig.cam.received(false, OPR_LOGIN_REQ).empty(); }, 5000));
+    usleep(300 * 1000);
+    EXPECT_TRUE(s->rec.with(NET_MSG_LOGIN).empty());
+    EXPECT_EQ(rig.cam.openControl(), 1);
+    // Requests still go out on the open connection; nothing answers them.
+    EXPECT_EQ(s->ctrl->VideoStartReq(), 1);
+    ASSERT_TRUE(rig.cam.waitFor([&] { return !rig.cam.received(false, OPR_VIDEO_START_REQ).empty(); }, 3000));
+    auto t0 = std::chrono::steady_clock::now();
+    s.reset();
+    EXPECT_LT(SecondsSince(t0), 1.0);
+}
+
 TEST(MJCtrlSession, RefusedBinaryConnectionRetries) {
     LegacyRig rig;
     rig.cam.edit([](camsim::LegacyConfig& c) { c.controlFault = LegacyFault::Refuse; });
