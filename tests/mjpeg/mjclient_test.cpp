@@ -283,6 +283,15 @@ TEST(MJClient, HostileFramesFromTheCamera) {
     size_t before = frames.size();
     ASSERT_TRUE(Eventually([&] { return m.rec.frames(FRAME_TYPE_MJPEG).size() >= before + 5; }, 5000));
     ExpectIntact(m.rec.frames(FRAME_TYPE_MJPEG), st.rig.cam.sent(), true);
+
+    // A length field no message can have: the stream cannot be framed, so the session reconnects.
+    st.rig.cam.edit([](camsim::LegacyConfig& c) { c.mediaFault = LegacyFault::None; });
+    std::string head = camsim::LegacyCamera::Message(true, MJ_MEDIA_VIDEO, std::string());
+    WriteLE32(&head[15], 0xFFFFFFF0u);
+    st.rig.cam.sendMediaRaw(head + std::string(64, 'x'));
+    ASSERT_TRUE(Eventually([&] { return m.rec.count(NET_MSG_MEDIA_READY, 4) >= 2; }, 5000));
+    EXPECT_EQ(m.rec.count(NET_MSG_MEDIA_RECONNECT, 0), 1u);
+    EXPECT_EQ(st.rig.cam.mediaLogins().back(), st.mediaId);
 }
 
 TEST(MJClientParse, FrameLengthsBoundedByTheMessage) {
