@@ -27,7 +27,9 @@ constexpr int kProbeRetryMs = 1000;
 // it cannot be mistaken for a socket result.
 constexpr int kProbeFailedStatus = 12;
 constexpr int kInfoSendBuffer = 500;
-constexpr int kInfoIdleWaits = 6;
+// Idle 10 ms waits for an information answer: 60 ms lost the answers of busy cameras (and of
+// loaded machines); a silent server still costs the worker at most half a second per request.
+constexpr int kInfoIdleWaits = 50;
 constexpr size_t kEncodedRequestSize = 200;
 
 constexpr char kResultOpen[] = "<CGI_Result>";

@@ -32,7 +32,18 @@ protected:
         ctrl->StartThread();
         ASSERT_TRUE(rec.waitFor(NET_MSG_INIT_INFO, 1, 15000));
         // Let the requests that follow a login finish before the test's own traffic.
-        ASSERT_TRUE(rec.waitFor(encrypted() ? NET_MSG_CGI_PRODUCT_ALL_INFO : NET_MSG_HTTPS_PORT, 1, 10000));
+        if (encrypted()) {
+            ASSERT_TRUE(rec.waitFor(NET_MSG_CGI_PRODUCT_ALL_INFO, 1, 10000));
+        } else {
+            ASSERT_TRUE(Eventually(
+                [&] {
+                    for (auto& r : cam->web.requests())
+                        if (r.param("cmd") == "getPortInfo") return true;
+                    return false;
+                },
+                10000));
+            usleep(600 * 1000);
+        }
         rec.clear();
     }
     void TearDown() override { ctrl.reset(); }
