@@ -4,6 +4,8 @@
 #include "h264/Client.h"
 #include "h264/Ctrl.h"
 #include "http/HttpParser.h"
+#include "mjpeg/MJClient.h"
+#include "mjpeg/MJCtrl.h"
 #include "runtime/log.h"
 #include "search/Search.h"
 
@@ -31,6 +33,16 @@ CCtrl* h264Ctrl(void* h) {
     VlHandle* v = handle(h);
     if (!v || !v->object || (v->type != VL_ROAD_H264_UDT && v->type != VL_ROAD_H264_TCP)) return nullptr;
     return static_cast<CCtrl*>(v->object);
+}
+
+CMJClient* mjClient(void* h) {
+    VlHandle* v = handle(h);
+    return v && v->object && v->type == VL_DEVICE_MJPEG ? static_cast<CMJClient*>(v->object) : nullptr;
+}
+
+CMJCtrl* mjCtrl(void* h) {
+    VlHandle* v = handle(h);
+    return v && v->object && v->type == VL_ROAD_MJPEG ? static_cast<CMJCtrl*>(v->object) : nullptr;
 }
 
 VlHandle* newHandle(int type, void* object) {
@@ -79,6 +91,14 @@ VL_DEVICE vl_open_device(int type, const char* url, tagCtrlThreadParam* param, i
     switch (type) {
         case VL_DEVICE_NONE:
             return newHandle(type, nullptr);
+        case VL_DEVICE_MJPEG: {
+            if (!param) return newHandle(type, nullptr);
+            auto* c = new CMJClient(url, param, queueConfig, msgCallback, frameCallback, user, channelConfig);
+            c->setFrameUser(user);
+            c->CreateSock(0);
+            c->StartThread();
+            return newHandle(type, c);
+        }
         case VL_DEVICE_H264_UDT:
         case VL_DEVICE_H264_TCP: {
             if (!param) return newHandle(type, nullptr);
@@ -95,6 +115,10 @@ VL_DEVICE vl_open_device(int type, const char* url, tagCtrlThreadParam* param, i
 
 void vl_close_device(VL_DEVICE device) {
     if (CClient* c = h264Client(device)) {
+        c->CloseThread();
+        delete c;
+    }
+    if (CMJClient* c = mjClient(device)) {
         c->CloseThread();
         delete c;
     }
@@ -124,12 +148,14 @@ int vl_send_talk_data(VL_DEVICE device, uint32_t a, uint32_t b, uint32_t c, int 
         return 0;
     }
     if (CClient* client = h264Client(device)) return client->SendTalkData(a, b, c, data, length);
+    if (CMJClient* client = mjClient(device)) return client->SendTalkData(a, b, c, data, length);
     return 0;
 }
 
 int vl_post_media_msg(VL_DEVICE device, int msg, int64_t param1, int64_t param2) {
     if (!device) return 0;
     if (CClient* c = h264Client(device)) return c->PostMsg(msg, param1, param2);
+    if (CMJClient* c = mjClient(device)) return c->PostMsg(msg, param1, param2);
     return handle(device)->type;
 }
 
@@ -149,6 +175,13 @@ void vl_get_image(void) {}
 
 VL_ROAD vl_open_ctrl_road(int type, tagCtrlThreadParam* param, VL_CTRL_MSG_CALLBACK callback, void* user, int https) {
     switch (type) {
+        case VL_ROAD_MJPEG: {
+            if (!param) return newHandle(type, nullptr);
+            auto* c = new CMJCtrl(param, callback, user);
+            c->CreateSock(0);
+            c->StartThread();
+            return newHandle(type, c);
+        }
         case VL_ROAD_H264_UDT:
         case VL_ROAD_H264_TCP: {
             if (!param) return newHandle(type, nullptr);
@@ -166,11 +199,25 @@ VL_ROAD vl_open_ctrl_road(int type, tagCtrlThreadParam* param, VL_CTRL_MSG_CALLB
 
 void vl_close_ctrl_road(VL_ROAD road) {
     delete h264Ctrl(road);  // its destructor stops the worker first
+    if (CMJCtrl* c = mjCtrl(road)) {
+        c->CloseThread();
+        delete c;
+    }
     std::free(road);
 }
 
 void vl_post_ctrl_road_msg(VL_ROAD road, unsigned int code, int64_t a, int64_t b) {
     if (CCtrl* c = h264Ctrl(road)) c->SendSockMsg(code, a, b);
+    CMJCtrl* mj = mjCtrl(road);
+    if (!mj) return;
+    // The legacy road's codes: 1 video, 2 audio, 3 talk (b = 0 start, else stop), 4 decoder control.
+    switch (code) {
+        case 1: b == 0 ? mj->VideoStartReq() : mj->VideoEnd(); break;
+        case 2: b == 0 ? mj->AudioStartReq() : mj->AudioEnd(); break;
+        case 3: b == 0 ? mj->TalkStartReq() : mj->TalkEnd(); break;
+        case 4: mj->DecoderControlReq(static_cast<int>(b)); break;
+        default: mj->SendSockMsg(code, a, b); break;
+    }
 }
 
 VL_SEARCH vl_search_devices(VL_SEARCH_CALLBACK callback, void* user, int durationMs, int repeat) {

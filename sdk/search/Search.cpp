@@ -55,7 +55,9 @@ void CDevSearch::StartSearch(VlSearchCallback cb, void* user, int durationMs, bo
 }
 
 void CDevSearch::StopSearch() {
-    if (!thread.handle() || !thread.threadState()) return;
+    // Wait also for a search that has ended by itself: until its thread has marked itself
+    // ended, it may still be writing into this object.
+    if (!thread.handle()) return;
     thread.postThreadMessage(1001, 0, 0);
     thread.waitForSingleObject(5000);
     thread.terminateThread(0);

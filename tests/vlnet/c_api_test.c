@@ -16,12 +16,12 @@ static int failures = 0;
         }                                                         \
     } while (0)
 
-static VL_THREAD volatile self;
-static volatile int sum;
+static VL_THREAD self; /* handed to the worker with atomic loads and stores */
+static int sum;        /* the worker's; read after it has ended */
 
 static void* worker(void* arg) {
     (void)arg;
-    while (!self) usleep(1000);
+    while (!__atomic_load_n(&self, __ATOMIC_ACQUIRE)) usleep(1000);
     for (;;) {
         MSG m;
         if (vl_peekMessage(self, &m)) {
@@ -56,7 +56,7 @@ int main(void) {
     vl_close_search(NULL);
     vl_sigPipe();
 
-    self = vl_createThread(worker, NULL);
+    __atomic_store_n(&self, vl_createThread(worker, NULL), __ATOMIC_RELEASE);
     CHECK(self != NULL);
     vl_postThreadMessage(self, 1, 20, 0);
     vl_postThreadMessage(self, 1, 22, 0);

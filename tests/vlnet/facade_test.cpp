@@ -3,6 +3,7 @@
 #include <kestrova/vlnet.h>
 
 #include "Camera.h"
+#include "legacy/LegacyCamera.h"
 
 #include <gtest/gtest.h>
 
@@ -160,6 +161,73 @@ TEST_F(Facade, AnUploadPathPostedToARoadIsStoredWithoutSendingAnything) {
     usleep(300 * 1000);
     auto got = cam->device().received();
     for (size_t i = before; i < got.size(); ++i) EXPECT_EQ(got[i].command, CTRL_KEEPALIVE);
+    vl_close_ctrl_road(road);
+}
+
+}  // namespace
+
+namespace {
+
+// The legacy family through the same interface: road 257 starts the video, device 1 streams it
+// with the media id the road was given.
+struct LegacyEvents {
+    std::mutex lock;
+    std::vector<std::pair<int, int>> control;  // id, length
+    std::atomic<int> pictures{0};
+    static void onControl(int id, void*, void* user, int length) {
+        auto* e = static_cast<LegacyEvents*>(user);
+        std::lock_guard<std::mutex> g(e->lock);
+        e->control.push_back({id, length});
+    }
+    static void onMedia(int, void*, void*, int) {}
+    static void onFrame(int type, FRAME_HEAD* f, void* user, int) {
+        if (type == FRAME_TYPE_MJPEG && f && f->length > 2) ++static_cast<LegacyEvents*>(user)->pictures;
+    }
+    int lengthOf(int id) {
+        std::lock_guard<std::mutex> g(lock);
+        for (auto& c : control)
+            if (c.first == id) return c.second;
+        return -1;
+    }
+    bool waitFor(int id) {
+        for (int i = 0; i < 1000; ++i) {
+            if (lengthOf(id) >= 0) return true;
+            usleep(10000);
+        }
+        return false;
+    }
+};
+
+TEST(FacadeLegacy, RoadStartsTheVideoAndTheDeviceStreamsIt) {
+    camsim::LegacyCamera cam;
+    // The session passes pictures on as they come; their bytes need not decode here.
+    cam.edit([](camsim::LegacyConfig& c) { c.jpegs = {"\xff\xd8picture one\xff\xd9", "\xff\xd8picture two\xff\xd9"}; });
+    ASSERT_TRUE(cam.start());
+    tagCtrlThreadParam p{};
+    std::strcpy(p.ip, "127.0.0.1");
+    std::strcpy(p.userName, "admin");
+    p.port = cam.port();
+    p.webPort = cam.port();
+    p.accessMode = 2;
+    LegacyEvents ev;
+    VL_ROAD road = vl_open_ctrl_road(VL_ROAD_MJPEG, &p, &LegacyEvents::onControl, &ev, 1);
+    ASSERT_NE(road, nullptr);
+    ASSERT_TRUE(ev.waitFor(NET_MSG_LOGIN));
+    vl_post_ctrl_road_msg(road, 1, 0, 0);
+    ASSERT_TRUE(ev.waitFor(NET_MSG_LIVE));
+    int mediaId = ev.lengthOf(NET_MSG_LIVE);
+    ASSERT_GT(mediaId, 0);
+    VL_DEVICE dev = vl_open_device(VL_DEVICE_MJPEG, nullptr, &p, 0, 1, 258, &LegacyEvents::onMedia,
+                                   &LegacyEvents::onFrame, &ev, 0);
+    ASSERT_NE(dev, nullptr);
+    EXPECT_EQ(vl_post_media_msg(dev, 15, mediaId, 0), 1);
+    for (int i = 0; i < 1000 && ev.pictures < 3; ++i) usleep(10000);
+    EXPECT_GE(ev.pictures.load(), 3);
+    // H.264-only calls on a legacy device do nothing.
+    EXPECT_EQ(vl_start_media(dev, 2), 0);
+    vl_seek_record(dev, 10);
+    vl_close_device(dev);
+    vl_post_ctrl_road_msg(road, 1, 0, 1);
     vl_close_ctrl_road(road);
 }
 
