@@ -1,8 +1,10 @@
 // Live view, talk, reconnection and faults of the media session against the virtual camera.
 #include "media_harness.h"
+#include "h264/MsgHead.h"
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 
 namespace {
@@ -330,6 +332,58 @@ TEST(MediaLocator, ParseUrlTable) {
         if (c.url && std::strlen(c.url) >= 2) {
             EXPECT_EQ(client.recordType(), c.recordType) << c.url;
             EXPECT_EQ(client.longUrl(), c.longForm) << c.url;
+        }
+    }
+}
+
+// Frame information straight into the session's message handling: a record shorter than its
+// 36 bytes, or a frame length that wraps when 36 is added in 32 bits, must not be delivered.
+struct Delivered {
+    std::vector<std::pair<int, std::vector<unsigned char>>> frames;
+};
+
+void collect(int type, FRAME_HEAD* f, void* user, int) {
+    auto* d = static_cast<Delivered*>(user);
+    d->frames.emplace_back(type, std::vector<unsigned char>(f->frame, f->frame + f->length));
+}
+
+std::vector<char> frameMessage(int command, uint32_t declaredLen, size_t carried, bool video) {
+    int total = static_cast<int>(carried);
+    char* m = VlraMallocHead(command, total);
+    std::vector<char> out(m, m + total);
+    free(m);
+    if (carried >= 16) std::memcpy(out.data() + kVlraHeadSize + (video ? 8 : 12), &declaredLen, 4);
+    for (size_t i = 36; i < carried; ++i) out[kVlraHeadSize + i] = static_cast<char>(i);
+    return out;
+}
+
+TEST(MediaParse, FrameInformationIsBoundedByTheMessage) {
+    struct Case {
+        const char* what;
+        int command;
+        uint32_t declared;
+        size_t carried;
+        bool delivered;
+    };
+    const Case cases[] = {
+        {"video information of 20 bytes", MEDIA_VIDEO_FRAME, 0, 20, false},
+        {"audio information of 35 bytes", MEDIA_AUDIO_FRAME, 0, 35, false},
+        {"video length wrapping with 36 added", MEDIA_VIDEO_FRAME, 0xFFFFFFDCu, 36, false},
+        {"audio length wrapping with 36 added", MEDIA_AUDIO_FRAME, 0xFFFFFFE0u, 40, false},
+        {"video length one past the message", MEDIA_VIDEO_FRAME, 11, 46, false},
+        {"whole video frame", MEDIA_VIDEO_FRAME, 10, 46, true},
+        {"whole audio frame", MEDIA_AUDIO_FRAME, 4, 40, true},
+    };
+    tagCtrlThreadParam p{};
+    for (const auto& c : cases) {
+        Delivered d;
+        CClient client(nullptr, &p, 0, nullptr, &collect, &d, 1);
+        auto msg = frameMessage(c.command, c.declared, c.carried, c.command == MEDIA_VIDEO_FRAME);
+        client.ParseData(msg.data(), static_cast<int>(msg.size()));
+        ASSERT_EQ(d.frames.size(), c.delivered ? 1u : 0u) << c.what;
+        if (c.delivered) {
+            EXPECT_EQ(d.frames[0].second.size(), c.carried - 36) << c.what;
+            EXPECT_EQ(d.frames[0].second.front(), 36) << c.what;
         }
     }
 }
