@@ -244,4 +244,45 @@ TEST(H264Adapter, PicturesThatDoNotFitTheOpenSize) {
     EXPECT_FALSE(mc.IsVideoDevOpen());
 }
 
+
+// Where a parameter set may stand in a frame: after a 3- or 4-byte start code, with any
+// reference priority, behind a delimiter or SEI; never behind a slice or with the forbidden bit.
+TEST(H264Service, ParameterSetIsFoundInEveryFormCamerasSend) {
+    Loaded l = Load(Stream("b360"));
+    const Bytes& key = l.units[0];
+    ASSERT_GE(key.size(), 5u);
+    ASSERT_EQ(key[4], 0x67);
+    const Bytes rest(key.begin() + 5, key.end());  // the parameter set's body and what follows it
+    auto with = [&](Bytes head, uint8_t nal) {
+        head.push_back(nal);
+        head.insert(head.end(), rest.begin(), rest.end());
+        return head;
+    };
+    struct Case {
+        const char* what;
+        Bytes frame;
+        bool found;
+    } cases[] = {
+        {"four-byte start code", with({0, 0, 0, 1}, 0x67), true},
+        {"three-byte start code", with({0, 0, 1}, 0x67), true},
+        {"lowest reference priority", with({0, 0, 0, 1}, 0x27), true},
+        {"priority two", with({0, 0, 0, 1}, 0x47), true},
+        {"behind a delimiter", with({0, 0, 0, 1, 0x09, 0xF0, 0, 0, 0, 1}, 0x67), true},
+        {"behind an SEI", with({0, 0, 0, 1, 0x06, 0x05, 0x01, 0x00, 0x80, 0, 0, 1}, 0x67), true},
+        {"behind a slice", with({0, 0, 0, 1, 0x41, 0x9A, 0x02, 0, 0, 0, 1}, 0x67), false},
+        {"forbidden bit set", with({0, 0, 0, 1}, 0xE7), false},
+        {"no reference priority", with({0, 0, 0, 1}, 0x07), false},
+    };
+    for (const Case& c : cases) {
+        int left = 0;
+        const uint8_t* sps = kestrova::FindSequenceParameterSet(c.frame.data(), int(c.frame.size()), &left);
+        ASSERT_EQ(sps != nullptr, c.found) << c.what;
+        if (!sps) continue;
+        EXPECT_EQ(left, int(rest.size())) << c.what;
+        int w = 0, h = 0;
+        ASSERT_TRUE(kestrova::MediaConvert::ParseSPS(sps, left, &w, &h)) << c.what;
+        EXPECT_EQ(std::make_pair(w, h), std::make_pair(640, 360)) << c.what;
+    }
+}
+
 }  // namespace
