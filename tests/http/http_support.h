@@ -2,6 +2,8 @@
 // through each client.
 #pragma once
 
+#include "support/loopback.h"
+
 #include "http/HttpParser.h"
 #include "http/HttpsParser.h"
 
@@ -18,10 +20,6 @@
 #include <thread>
 #include <vector>
 
-inline double SecondsSince(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
 inline void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 // A server on 127.0.0.1 that runs `script` on its own thread for every connection it accepts.
@@ -29,17 +27,7 @@ inline void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseco
 class RawServer {
 public:
     explicit RawServer(std::function<void(int fd)> script) : script_(std::move(script)) {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int one = 1;
-        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-        listen(fd_, 16);
-        socklen_t len = sizeof sa;
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-        port_ = ntohs(sa.sin_port);
+        fd_ = ListenLoopback(&port_);
         acceptor_ = std::thread([this] { run(); });
     }
     ~RawServer() {

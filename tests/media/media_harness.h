@@ -3,6 +3,8 @@
 // callback of a session with its arrival time.
 #pragma once
 
+#include "support/loopback.h"
+
 #include "DeviceServer.h"
 #include "MediaRole.h"
 #include "h264/Client.h"
@@ -69,17 +71,7 @@ class ProbeServer {
 public:
     explicit ProbeServer(std::string body = "<CGI_Result><result>0</result><flag>10</flag></CGI_Result>")
         : body_(std::move(body)) {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int one = 1;
-        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-        listen(fd_, 16);
-        socklen_t len = sizeof sa;
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-        port_ = ntohs(sa.sin_port);
+        fd_ = ListenLoopback(&port_);
         thread_ = std::thread([this] { run(); });
     }
     ~ProbeServer() {

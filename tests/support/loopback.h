@@ -25,19 +25,23 @@ inline sockaddr_in LoopbackAddr(unsigned short port) {
     return sa;
 }
 
+// A listening TCP socket on 127.0.0.1 at a port the kernel chooses, written to *port.
+inline int ListenLoopback(unsigned short* port, int backlog = 16) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in sa = LoopbackAddr(0);
+    bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    listen(fd, backlog);
+    socklen_t len = sizeof sa;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    *port = ntohs(sa.sin_port);
+    return fd;
+}
+
 class TcpListener {
 public:
-    explicit TcpListener(int backlog = 16) {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int one = 1;
-        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in sa = LoopbackAddr(0);
-        bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-        listen(fd_, backlog);
-        socklen_t len = sizeof sa;
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-        port_ = ntohs(sa.sin_port);
-    }
+    explicit TcpListener(int backlog = 16) { fd_ = ListenLoopback(&port_, backlog); }
     ~TcpListener() { close(fd_); }
     unsigned short port() const { return port_; }
     // Blocks until a client is queued; returns its descriptor (the caller closes it).
