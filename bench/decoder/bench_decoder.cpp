@@ -2,6 +2,7 @@
 // `ffmpeg -threads 1 -i same.h264 -f null -` on the same stream in the same run. The figure is
 // our frames per second over ffmpeg's, with ffmpeg timed as a whole process and by its own
 // -benchmark clock (without start-up).
+#include "support/files.h"
 #include <benchmark/benchmark.h>
 #include <kestrova/vldecoder.h>
 
@@ -24,16 +25,7 @@ struct Stream {
 std::string gDir;
 const int kFrames = 150;
 
-Bytes ReadFile(const std::string& path) {
-    Bytes out;
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return out;
-    unsigned char buf[65536];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.insert(out.end(), buf, buf + n);
-    std::fclose(f);
-    return out;
-}
+Bytes ReadFile(const std::string& path) { return ReadBinaryFile(path); }
 
 // Access units as a camera sends them: a new one at a parameter set, SEI or delimiter after a
 // slice, or at a slice that starts a picture.

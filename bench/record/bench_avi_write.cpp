@@ -2,6 +2,7 @@
 // written to local disk the way the recorder writes it (headers rewritten after every frame, a new
 // file at 256 MiB of data), against `ffmpeg -c copy` muxing the same frames into one AVI.
 // KESTROVA_BENCH_AVI_SECONDS shortens the hour; KESTROVA_BENCH_DIR moves the scratch folder.
+#include "support/files.h"
 #include <kestrova/gmavi.h>
 
 #include <benchmark/benchmark.h>
@@ -25,16 +26,7 @@ struct Frame {
     bool key;
 };
 
-Bytes readFile(const std::string& path) {
-    Bytes out;
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return out;
-    uint8_t buf[65536];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.insert(out.end(), buf, buf + n);
-    std::fclose(f);
-    return out;
-}
+Bytes readFile(const std::string& path) { return ReadBinaryFile(path); }
 
 int64_t fileSize(const std::string& path) {
     struct stat st {};

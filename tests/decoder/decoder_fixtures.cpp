@@ -1,3 +1,4 @@
+#include "support/files.h"
 #include "decoder_fixtures.h"
 
 #include <jpeglib.h>
@@ -37,16 +38,7 @@ const std::string& TempDir() {
 
 bool Shell(const std::string& command) { return std::system(command.c_str()) == 0; }
 
-Bytes ReadFile(const std::string& path) {
-    Bytes out;
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return out;
-    uint8_t buf[65536];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.insert(out.end(), buf, buf + n);
-    std::fclose(f);
-    return out;
-}
+Bytes ReadFile(const std::string& path) { return ReadBinaryFile(path); }
 
 std::string MakeH264(const H264Spec& s) {
     std::lock_guard<std::mutex> lock(gMade);

@@ -2,6 +2,7 @@
 // ffmpeg at test time, and a writer loop shaped like the local recorder's.
 #pragma once
 
+#include "support/files.h"
 #include <kestrova/gmavi.h>
 
 #include <gtest/gtest.h>
@@ -28,16 +29,7 @@ struct Frame {
     bool key = false;
 };
 
-inline Bytes readFile(const std::string& path) {
-    Bytes out;
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return out;
-    uint8_t buf[65536];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.insert(out.end(), buf, buf + n);
-    std::fclose(f);
-    return out;
-}
+inline Bytes readFile(const std::string& path) { return ReadBinaryFile(path); }
 
 inline void writeFile(const std::string& path, const Bytes& b) {
     FILE* f = std::fopen(path.c_str(), "wb");
