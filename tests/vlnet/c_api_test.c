@@ -34,12 +34,13 @@ static void* worker(void* arg) {
     return NULL;
 }
 
-static volatile int lastProgress = -1, answers = 0;
+/* Written on the search's thread, read on the main one. */
+static int lastProgress = -1, answers = 0;
 static int onSearch(int id, void* data, int length, void* user) {
     (void)data;
     (void)user;
-    if (id == 100) lastProgress = length;
-    if (id == 1) ++answers;
+    if (id == 100) __atomic_store_n(&lastProgress, length, __ATOMIC_RELEASE);
+    if (id == 1) __atomic_add_fetch(&answers, 1, __ATOMIC_ACQ_REL);
     return 0;
 }
 
@@ -78,9 +79,9 @@ int main(void) {
     {
         int64_t t0 = vl_GetTickCount();
         VL_SEARCH s = vl_search_devices_to("127.0.0.1", 9, onSearch, NULL, 300, 0);
-        while (lastProgress != 0 && vl_GetTickCount() - t0 < 10000) usleep(5000);
-        CHECK(lastProgress == 0);
-        CHECK(answers == 0);
+        while (__atomic_load_n(&lastProgress, __ATOMIC_ACQUIRE) != 0 && vl_GetTickCount() - t0 < 10000) usleep(5000);
+        CHECK(__atomic_load_n(&lastProgress, __ATOMIC_ACQUIRE) == 0);
+        CHECK(__atomic_load_n(&answers, __ATOMIC_ACQUIRE) == 0);
         vl_close_search(s);
     }
     printf("%s\n", failures ? "FAILED" : "ok");
