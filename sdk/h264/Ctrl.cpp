@@ -8,7 +8,6 @@
 #include "runtime/log.h"
 #include "runtime/wire.h"
 
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -36,7 +35,6 @@ constexpr char kResultOpen[] = "<CGI_Result>";
 constexpr char kResultClose[] = "</CGI_Result>";
 constexpr char kPathTemplate[] = "/cgi-bin/CGIProxy.fcgi?usr=%s&pwd=%s&cmd=%s";
 
-void sleepMs(int ms) { usleep(static_cast<useconds_t>(ms) * 1000); }
 
 std::string fieldText(const char* field, size_t size) { return std::string(field, strnlen(field, size)); }
 
@@ -140,25 +138,7 @@ void CCtrl::StopThread() {
     thread.closeHandle();
 }
 
-CCtrl::Drain CCtrl::drain() {
-    Drain result = Drain::None;
-    MSG msg;
-    while (thread.peekMessage(&msg)) {
-        if (msg.id == VL_MSG_QUIT) return Drain::Quit;
-        if (msg.id == VL_MSG_RECONNECT) result = Drain::Reconnect;
-    }
-    if (isQuit()) return Drain::Quit;
-    return result;
-}
-
-CCtrl::Drain CCtrl::pause(int ms) {
-    for (int waited = 0; waited < ms; waited += kRetrySleepMs) {
-        Drain d = drain();
-        if (d != Drain::None) return d;
-        sleepMs(kRetrySleepMs);
-    }
-    return drain();
-}
+CCtrl::Drain CCtrl::pause(int ms) { return PauseWorker(thread, quit, ms, kRetrySleepMs); }
 
 void CCtrl::closeConnection() {
     std::lock_guard<std::mutex> g(sockLock);
@@ -230,11 +210,11 @@ CCtrl::Step CCtrl::waitForKey(char* chunk) {
         }
         if (rc == -1 || rc == -3) {
             closeConnection();
-            sleepMs(kRetrySleepMs);
+            SleepMs(kRetrySleepMs);
             return Step::NewCycle;
         }
         if (readyToLogin.load()) break;
-        sleepMs(kLoopSleepMs);
+        SleepMs(kLoopSleepMs);
     }
     return Step::Go;
 }
@@ -250,7 +230,7 @@ CCtrl::Step CCtrl::loggedIn(char* chunk) {
         int rc = RecvData(chunk, counter);
         if (rc == -1 || rc == -3) {
             closeConnection();
-            sleepMs(kRetrySleepMs);
+            SleepMs(kRetrySleepMs);
             return Step::NewCycle;
         }
         if (rc == -4) {
@@ -261,7 +241,7 @@ CCtrl::Step CCtrl::loggedIn(char* chunk) {
             sendKeepAlive();
             lastKeepAlive = GetTickCount();
         }
-        sleepMs(kLoopSleepMs);
+        SleepMs(kLoopSleepMs);
     }
 }
 

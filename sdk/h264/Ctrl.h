@@ -88,11 +88,11 @@ public:
     CEncrypt& crypto() { return encrypt; }
 
 private:
-    enum class Drain { None, Quit, Reconnect };
+    using Drain = WorkerDrain;
     enum class Step { Go, End, NewCycle };
 
     static void* threadMain(void* self);
-    Drain drain();
+    Drain drain() { return DrainWorkerQueue(thread, quit); }
     void beginCycle();
     Step connectStep();
     Step waitForKey(char* chunk);

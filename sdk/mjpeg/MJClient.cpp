@@ -4,7 +4,6 @@
 #include "runtime/log.h"
 #include "runtime/wire.h"
 
-#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -18,7 +17,6 @@ constexpr int kStatusRetrying = 3;
 constexpr int kRetryPauseMs = 50;
 constexpr int kPollMs = 10;
 
-void sleepMs(int ms) { usleep(static_cast<useconds_t>(ms) * 1000); }
 
 }  // namespace
 
@@ -77,7 +75,7 @@ void CMJClient::report(int id, int status) {
 bool CMJClient::nap(int ms) {
     for (int waited = 0; waited < ms; waited += kPollMs) {
         if (quit) return true;
-        sleepMs(kPollMs);
+        SleepMs(kPollMs);
     }
     return quit;
 }
@@ -179,7 +177,7 @@ bool CMJClient::waitForMediaId() {
     while (m_mediaId.load() == 0) {
         if (quit) return false;
         if (!m_netThread.peekMessage(&msg)) {
-            sleepMs(kPollMs);
+            SleepMs(kPollMs);
             continue;
         }
         if (msg.id == VL_MSG_QUIT) return false;
@@ -277,17 +275,17 @@ CMJClient::Next CMJClient::stream(char* chunk, bool& retry) {
             for (;;) {
                 while (m_netThread.peekMessage(&msg))
                     if (msg.id == VL_MSG_QUIT) return Next::End;
-                sleepMs(kPollMs);
+                SleepMs(kPollMs);
             }
         }
-        sleepMs(kPollMs);
+        SleepMs(kPollMs);
     }
 }
 
 void CMJClient::NetThreadWork() {
     if (!sock || !param) {
         // Nothing to connect with: stay until stopped.
-        while (!quit) sleepMs(kPollMs);
+        while (!quit) SleepMs(kPollMs);
         return;
     }
     std::vector<char> chunk(kChunkSize);

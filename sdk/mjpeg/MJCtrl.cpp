@@ -5,7 +5,6 @@
 #include "runtime/log.h"
 #include "runtime/wire.h"
 
-#include <unistd.h>
 
 #include <climits>
 #include <cstdio>
@@ -24,7 +23,6 @@ constexpr int kConnectRetryMs = 50;
 constexpr int kCheckSendBuffer = 512;
 constexpr char kPrivilegeKey[] = "var pri=";
 
-void sleepMs(int ms) { usleep(static_cast<useconds_t>(ms) * 1000); }
 
 std::string fieldText(const char* field, size_t size) { return std::string(field, strnlen(field, size)); }
 
@@ -80,26 +78,6 @@ void CMJCtrl::CloseThread() {
     thread.postQuitMsg(VL_MSG_QUIT, 0, 0);
     thread.waitForSingleObject(-1);
     thread.closeHandle();
-}
-
-CMJCtrl::Drain CMJCtrl::drain() {
-    Drain result = Drain::None;
-    MSG msg;
-    while (thread.peekMessage(&msg)) {
-        if (msg.id == VL_MSG_QUIT) return Drain::Quit;
-        if (msg.id == VL_MSG_RECONNECT) result = Drain::Reconnect;
-    }
-    if (isQuit()) return Drain::Quit;
-    return result;
-}
-
-CMJCtrl::Drain CMJCtrl::pause(int ms) {
-    for (int waited = 0; waited < ms; waited += 10) {
-        Drain d = drain();
-        if (d != Drain::None) return d;
-        sleepMs(10);
-    }
-    return drain();
 }
 
 void CMJCtrl::closeConnection() {
@@ -250,7 +228,7 @@ CMJCtrl::Step CMJCtrl::loggedIn(char* chunk) {
             sendOnWorker(OPR_LOGIN_REQ, nullptr, 0);
             lastKeepAlive = GetTickCount();
         }
-        sleepMs(kLoopSleepMs);
+        SleepMs(kLoopSleepMs);
     }
 }
 

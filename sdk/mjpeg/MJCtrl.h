@@ -116,13 +116,13 @@ public:
     static bool ParsePrivilege(const char* body, int length, int* privilege);
 
 private:
-    enum class Drain { None, Quit, Reconnect };
+    using Drain = WorkerDrain;
     enum class Step { Go, End, Restart };
 
     static void* threadMain(void* self);
-    Drain drain();
-    // Sleeps about ms in short steps, draining the queue; Quit or Reconnect end it early.
-    Drain pause(int ms);
+    Drain drain() { return DrainWorkerQueue(thread, quit); }
+    // Sleeps about ms in 10 ms steps, draining the queue; Quit or Reconnect end it early.
+    Drain pause(int ms) { return PauseWorker(thread, quit, ms, 10); }
     Step credentialCheck();
     Step connectStep();
     Step loggedIn(char* chunk);

@@ -90,6 +90,28 @@ int64_t GetTickCount() {
 
 void SetThreadName(pthread_t /*handle*/, const char* /*name*/) {}
 
+void SleepMs(int ms) { usleep(static_cast<useconds_t>(ms) * 1000); }
+
+WorkerDrain DrainWorkerQueue(CVLThread& thread, const std::atomic<bool>& quit) {
+    WorkerDrain result = WorkerDrain::None;
+    MSG msg;
+    while (thread.peekMessage(&msg)) {
+        if (msg.id == VL_MSG_QUIT) return WorkerDrain::Quit;
+        if (msg.id == VL_MSG_RECONNECT) result = WorkerDrain::Reconnect;
+    }
+    if (quit.load()) return WorkerDrain::Quit;
+    return result;
+}
+
+WorkerDrain PauseWorker(CVLThread& thread, const std::atomic<bool>& quit, int ms, int stepMs) {
+    for (int waited = 0; waited < ms; waited += stepMs) {
+        WorkerDrain d = DrainWorkerQueue(thread, quit);
+        if (d != WorkerDrain::None) return d;
+        SleepMs(stepMs);
+    }
+    return DrainWorkerQueue(thread, quit);
+}
+
 namespace {
 void ignorePipe(int) {}
 }  // namespace

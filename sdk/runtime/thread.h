@@ -49,3 +49,11 @@ private:
 
 int64_t GetTickCount();
 void SetThreadName(pthread_t handle, const char* name);
+void SleepMs(int ms);
+
+// What a session's worker finds in its queue between passes.
+enum class WorkerDrain { None, Quit, Reconnect };
+// Takes every queued message: 1001 or the session's quit flag wins, 1002 asks for a new connection.
+WorkerDrain DrainWorkerQueue(CVLThread& thread, const std::atomic<bool>& quit);
+// Sleeps about ms in steps of stepMs, draining between them; Quit or Reconnect end it early.
+WorkerDrain PauseWorker(CVLThread& thread, const std::atomic<bool>& quit, int ms, int stepMs);
