@@ -229,7 +229,10 @@ VL_SEARCH vl_search_devices(VL_SEARCH_CALLBACK callback, void* user, int duratio
 VL_SEARCH vl_search_devices_to(const char* ip, unsigned short port, VL_SEARCH_CALLBACK callback, void* user,
                                int durationMs, int repeat) {
     auto* s = new CDevSearch();
-    s->setTarget(ip, port);
+    if (!s->setTarget(ip, port)) {
+        delete s;
+        return nullptr;
+    }
     s->StartSearch(callback, user, durationMs, repeat != 0);
     return s;
 }

@@ -14,6 +14,7 @@ int onAnswer(int id, void* data, int length, void*) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static CDevSearch* s = [] {
         auto* p = new CDevSearch();
+        p->setTarget("127.0.0.1", 9);
         p->StartSearch(&onAnswer, nullptr, 0, false);
         p->StopSearch();
         return p;

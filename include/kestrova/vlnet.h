@@ -100,7 +100,8 @@ typedef void* VL_SEARCH;
 typedef int (*VL_SEARCH_CALLBACK)(int id, void* data, int length, void* user);
 /* Broadcasts to 255.255.255.255, UDP port 10000. */
 VL_API VL_SEARCH vl_search_devices(VL_SEARCH_CALLBACK callback, void* user, int durationMs, int repeat);
-/* The same search aimed at one address and port (a test, or a program on a routed network). */
+/* The same search aimed at one address and port (a test, or a program on a routed network).
+   NULL when ip is not a dotted IPv4 address. */
 VL_API VL_SEARCH vl_search_devices_to(const char* ip, unsigned short port, VL_SEARCH_CALLBACK callback, void* user,
                                       int durationMs, int repeat);
 /* Stops the search (waiting for its thread) and frees it. Not from the callback. */

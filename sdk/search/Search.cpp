@@ -38,11 +38,15 @@ CDevSearch::CDevSearch() { setTarget("255.255.255.255", kSearchPort); }
 
 CDevSearch::~CDevSearch() { StopSearch(); }
 
-void CDevSearch::setTarget(const char* dottedIp, unsigned short port) {
+bool CDevSearch::setTarget(const char* dottedIp, unsigned short port) {
+    // A mistyped address must not turn into a broadcast on the LAN.
+    in_addr addr{};
+    if (!dottedIp || inet_pton(AF_INET, dottedIp, &addr) != 1) return false;
     target = sockaddr_in{};
     target.sin_family = AF_INET;
     target.sin_port = htons(port);
-    if (!dottedIp || inet_pton(AF_INET, dottedIp, &target.sin_addr) != 1) target.sin_addr.s_addr = INADDR_BROADCAST;
+    target.sin_addr = addr;
+    return true;
 }
 
 void CDevSearch::StartSearch(VlSearchCallback cb, void* user, int durationMs, bool rep) {
@@ -164,8 +168,8 @@ void CDevSearch::run() {
         sendto(sock, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&target), sizeof target);
     };
     // Also in repeat mode the first request goes out at once: a search shorter than the repeat
-    // period would otherwise never ask anybody.
-    send();
+    // period would otherwise never ask anybody. A search of no duration asks nobody.
+    if (duration > 0) send();
     int64_t start = GetTickCount(), lastSend = start;
     char datagram[1500];
     for (;;) {

@@ -40,8 +40,9 @@ public:
     CDevSearch& operator=(const CDevSearch&) = delete;
 
     // Where the request goes: 255.255.255.255:10000 unless set before StartSearch. The one seam
-    // through which a test or an embedding program aims the search elsewhere.
-    void setTarget(const char* dottedIp, unsigned short port);
+    // through which a test or an embedding program aims the search elsewhere. An address that is
+    // not dotted IPv4 is refused (false) and the target stays as it was.
+    bool setTarget(const char* dottedIp, unsigned short port);
     void StartSearch(VlSearchCallback cb, void* user, int durationMs, bool repeat);
     void StopSearch();
 

@@ -107,11 +107,15 @@ TEST(Search, EveryAnswerGenerationIsDelivered) {
 
 TEST(Search, ZeroDurationEndsAtOnceAndMinusFourEndsWithoutTheFinalCall) {
     {
+        SearchResponder quiet;
+        ASSERT_TRUE(quiet.start());
         CDevSearch s;
-        s.setTarget("127.0.0.1", 9);
+        s.setTarget("127.0.0.1", quiet.port());
         Collector c;
         runSearch(s, c, 0, false);
         EXPECT_EQ(c.progress, std::vector<int>{0});
+        usleep(100 * 1000);
+        EXPECT_EQ(quiet.requestsSeen(), 0) << "a search of no duration asks nobody";
     }
     SearchResponder cam;
     cam.setAnswer(SearchAnswer::Twice);
@@ -123,6 +127,19 @@ TEST(Search, ZeroDurationEndsAtOnceAndMinusFourEndsWithoutTheFinalCall) {
     runSearch(s, c, 3000, false);
     EXPECT_EQ(c.answers.size(), 1u);
     EXPECT_TRUE(c.progress.empty() || c.progress.back() != 0);
+}
+
+TEST(SearchTarget, AnAddressThatIsNotDottedIpv4IsRefusedAndNeverBecomesABroadcast) {
+    SearchResponder cam;
+    ASSERT_TRUE(cam.start());
+    CDevSearch s;
+    ASSERT_TRUE(s.setTarget("127.0.0.1", cam.port()));
+    for (const char* bad : {"", "127.0.0", "127.0.0.1.5", "camera.local", "256.1.1.1"}) EXPECT_FALSE(s.setTarget(bad, 10000)) << bad;
+    EXPECT_FALSE(s.setTarget(nullptr, 10000));
+    // The earlier target still stands.
+    Collector c;
+    runSearch(s, c, 500, false);
+    EXPECT_EQ(cam.requestsSeen(), 1);
 }
 
 TEST(Search, StopEndsALongSearchPromptly) {
@@ -146,6 +163,7 @@ TEST(SearchFraming, SendersDoNotCorruptEachOther) {
     std::string answer = d + cam.body();
     Collector c;
     CDevSearch s;
+    s.setTarget("127.0.0.1", 9);
     s.StartSearch(&Collector::callback, &c, 0, false);  // only to bind the callback
     s.StopSearch();
     c.answers.clear();

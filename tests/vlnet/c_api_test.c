@@ -83,6 +83,8 @@ int main(void) {
         CHECK(__atomic_load_n(&lastProgress, __ATOMIC_ACQUIRE) == 0);
         CHECK(__atomic_load_n(&answers, __ATOMIC_ACQUIRE) == 0);
         vl_close_search(s);
+        /* A mistyped address is refused rather than broadcast. */
+        CHECK(vl_search_devices_to("camera.local", 9, onSearch, NULL, 300, 0) == NULL);
     }
     printf("%s\n", failures ? "FAILED" : "ok");
     return failures ? 1 : 0;
