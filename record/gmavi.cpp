@@ -401,7 +401,8 @@ tagGMAviHandle* GMAVIOpen(const char* path, int mode, int preallocSize) {
     }
     h->dataFd = fd;
     h->indexFd = indexFd;
-    h->mode = mode;
+    // Append applies to a file that exists; a file made now is written as a new one.
+    h->mode = create ? (mode & ~GMAVI_MODE_APPEND) : mode;
     h->preallocSize = preallocSize;
     if (create) {
         h->writable = true;
@@ -847,6 +848,8 @@ int GMAVIGetStreamDataAndIndex(tagGMAviHandle* h, int* chunkId, char* data, int*
             if (e.size <= size && size - e.size <= 1) exact = e.size;
         }
         if (exact > *length) {
+            // No caller can hold a chunk an int cannot size.
+            if (exact > INT32_MAX) return GMAVI_ERR_DAMAGED;
             *length = static_cast<int>(exact);
             return GMAVI_ERR_BUFFER;
         }

@@ -372,6 +372,35 @@ TEST(GmaviRead, SeekAndIndexSearch) {
 }
 
 // Preallocated single file: fixed size, index inside, JUNK filling the reserves; then appended to.
+// Create with append asked for: a file that is not there yet is made as a new recording.
+TEST(GmaviAppend, CreateWithAppendOnAMissingFileWritesACompleteRecording) {
+    TempDir dir;
+    const std::string path = dir / "ca.avi";
+    const int frames = 12;
+    {
+        Writer w(path, GMAVI_MODE_CREATE | GMAVI_MODE_APPEND);
+        ASSERT_NE(w.h, nullptr);
+        w.streams();
+        for (int i = 0; i < frames; ++i) ASSERT_EQ(w.put(w.vid, filled(300 + i, uint8_t(i)), i % 4 == 0), 0) << i;
+        ASSERT_EQ(w.close(), 0);
+    }
+    EXPECT_EQ(videoPackets(path), std::to_string(frames));
+    tagGMAviHandle* h = GMAVIOpen(path.c_str(), GMAVI_MODE_READ, 0);
+    ASSERT_NE(h, nullptr);
+    int n = 0;
+    ASSERT_EQ(GMAVIGetStreamHeaderNum(h, &n), 0);
+    EXPECT_EQ(n, 2) << "the stream lists were not overwritten by data";
+    std::vector<char> buf(4096);
+    int id = 0, len = 0, key = 0, count = 0;
+    while (len = static_cast<int>(buf.size()), GMAVIGetStreamDataAndIndex(h, &id, buf.data(), &len, &key, nullptr, nullptr) == 0) {
+        EXPECT_EQ(Bytes(buf.begin(), buf.begin() + len), filled(300 + count, uint8_t(count))) << count;
+        EXPECT_EQ(key, count % 4 == 0 ? 1 : 0) << count;
+        ++count;
+    }
+    EXPECT_EQ(count, frames);
+    GMAVIClose(h);
+}
+
 TEST(GmaviPrealloc, FixedSizeFileFillsUpAndReadsBack) {
     TempDir dir;
     const std::string path = dir / "p.avi";
