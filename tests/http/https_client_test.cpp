@@ -9,6 +9,9 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
 #include <algorithm>
 #include <memory>
 
@@ -170,6 +173,51 @@ TEST(HttpsResponse, CloseWithoutCloseNotifyStillEndsTheAnswer) {
     HttpsResult r = HttpsGet(s.port(), "/x");
     EXPECT_EQ(r.response, HTTP_CLOSED);
     EXPECT_EQ(r.content, block);
+}
+
+// Servers that reset the connection right after writing (linger 0, or unread bytes left behind):
+// the reset ends the answer like a close, and what arrived before it is kept.
+TEST(HttpsResponse, ResetAfterTheAnswerKeepsWhatArrived) {
+    const std::string block = "<CGI_Result><result>0</result></CGI_Result>";
+    struct Case {
+        const char* name;
+        std::string answer;
+        bool content;
+    } cases[] = {
+        {"whole answer", "HTTP/1.1 200 OK\r\n\r\n" + block, true},
+        {"answer in two records", "HTTP/1.1 200 OK\r\n\r\n" + std::string(600, ' ') + block, true},
+        {"cut inside the block", "HTTP/1.1 200 OK\r\n\r\n<CGI_Result><result>0", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawServer s(TlsScript([&](SSL* ssl, int fd) {
+            ReadTlsHead(ssl);
+            size_t half = c.answer.size() / 2;
+            TlsSend(ssl, c.answer.substr(0, half));
+            TlsSend(ssl, c.answer.substr(half));
+            // A reset throws away what is still unsent: wait until the client's side holds it all.
+            for (int unsent = 1, waited = 0; unsent > 0 && waited < 10000; waited += 5) {
+                if (ioctl(fd, SIOCOUTQ, &unsent) != 0) break;
+                if (unsent > 0) SleepMs(5);
+            }
+            linger l{1, 0};
+            setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+            // dup2 closes (and so resets) the connection, leaving an unconnected socket under the
+            // same number for the server to clean up.
+            int spare = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            dup2(spare, fd);
+            close(spare);
+        }));
+        auto t0 = std::chrono::steady_clock::now();
+        HttpsResult r = HttpsGet(s.port(), "/cgi-bin/CGIProxy.fcgi?cmd=getSWFlag");
+        EXPECT_EQ(r.connect, HTTP_SUCCESS);
+        EXPECT_EQ(r.response, HTTP_CLOSED);
+        EXPECT_EQ(r.hasContent, c.content);
+        if (c.content) {
+            EXPECT_EQ(r.content, block);
+        }
+        EXPECT_LT(SecondsSince(t0), 10.0);
+    }
 }
 
 TEST(HttpsResponse, SilenceAndGarbageAfterTheHandshakeAreBounded) {
