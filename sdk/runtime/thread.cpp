@@ -16,6 +16,12 @@ CVLThread::~CVLThread() {
 
 void CVLThread::createThread(void* (*fn)(void*), void* arg, void* /*reserved*/) {
     ended_ = false;
+    // Ready before the worker exists: it may post to itself or end before pthread_create returns.
+    {
+        std::lock_guard<std::mutex> lock(queueLock_);
+        queue_.clear();
+    }
+    threadState_ = 100;
     pthread_attr_t attr;
     bool haveAttr = pthread_attr_init(&attr) == 0;
     if (!haveAttr) KLog("pthread_attr_init()\n");
@@ -24,6 +30,7 @@ void CVLThread::createThread(void* (*fn)(void*), void* arg, void* /*reserved*/) 
     pthread_t tid{};
     int rc = pthread_create(&tid, haveAttr ? &attr : nullptr, fn, arg);
     if (rc != 0) {
+        threadState_ = 0;
         ended_ = true;
     } else {
         handle_ = tid;
@@ -31,9 +38,6 @@ void CVLThread::createThread(void* (*fn)(void*), void* arg, void* /*reserved*/) 
         if (!haveAttr) pthread_detach(tid);
     }
     if (haveAttr) pthread_attr_destroy(&attr);
-    threadState_ = 100;
-    std::lock_guard<std::mutex> lock(queueLock_);
-    queue_.clear();
 }
 
 void CVLThread::postThreadMessage(uint32_t id, int64_t param1, int64_t param2) {
