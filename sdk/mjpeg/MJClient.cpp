@@ -62,6 +62,7 @@ void CMJClient::CloseThread() {
 }
 
 int CMJClient::PostMsg(int id, int64_t p1, int64_t p2) {
+    std::lock_guard<std::mutex> g(m_idLock);
     if (id == MJ_MSG_MEDIA_ID) m_mediaId = static_cast<uint32_t>(p1);
     m_netThread.postThreadMessage(static_cast<uint32_t>(id), p1, p2);
     return 1;
@@ -174,7 +175,7 @@ void* CMJClient::NetThreadEntry(void* self) {
 bool CMJClient::waitForMediaId() {
     int owner = param ? param->ownerIndex : 0;
     MSG msg;
-    while (m_mediaId.load() == 0) {
+    while (!mediaIdKnown()) {
         if (quit) return false;
         if (!m_netThread.peekMessage(&msg)) {
             SleepMs(kPollMs);
@@ -191,15 +192,28 @@ bool CMJClient::waitForMediaId() {
     return true;
 }
 
+bool CMJClient::mediaIdKnown() {
+    // An id seen here has its message queued already: the drain before the connect takes it.
+    std::lock_guard<std::mutex> g(m_idLock);
+    return m_mediaId.load() != 0;
+}
+
 CMJClient::Next CMJClient::connectCycle(bool& retry) {
     MSG msg;
+    uint32_t loginId = 0;
     for (;;) {
-        while (m_netThread.peekMessage(&msg)) {
-            if (msg.id == VL_MSG_QUIT) return Next::End;
-            if (msg.id == MJ_MSG_MEDIA_ID) {
-                m_mediaId = static_cast<uint32_t>(msg.param1);
-                KLog("Mideo ID %d\n", static_cast<int>(m_mediaId.load()));
+        {
+            // The id to log in with matches the messages taken: one posted later is left queued
+            // for the streaming loop, which logs in with it once.
+            std::lock_guard<std::mutex> g(m_idLock);
+            while (m_netThread.peekMessage(&msg)) {
+                if (msg.id == VL_MSG_QUIT) return Next::End;
+                if (msg.id == MJ_MSG_MEDIA_ID) {
+                    m_mediaId = static_cast<uint32_t>(msg.param1);
+                    KLog("Mideo ID %d\n", static_cast<int>(m_mediaId.load()));
+                }
             }
+            loginId = m_mediaId.load();
         }
         if (quit) return Next::End;
         openSocket();
@@ -225,7 +239,7 @@ CMJClient::Next CMJClient::connectCycle(bool& retry) {
         retry = true;
     }
     m_connected = true;
-    int rc = LoginReq(static_cast<int>(m_mediaId.load()));
+    int rc = LoginReq(static_cast<int>(loginId));
     if (rc == 1) {
         report(NET_MSG_MEDIA_READY, kStatusReady);
     } else if (rc == -1) {
@@ -241,9 +255,10 @@ CMJClient::Next CMJClient::stream(char* chunk, bool& retry) {
     for (;;) {
         while (m_netThread.peekMessage(&msg)) {
             if (msg.id == MJ_MSG_MEDIA_ID) {
-                m_mediaId = static_cast<uint32_t>(msg.param1);
-                KLog("Mideo ID %d\n", static_cast<int>(m_mediaId.load()));
-                if (LoginReq(static_cast<int>(m_mediaId.load())) == 1) report(NET_MSG_MEDIA_READY, kStatusReady);
+                uint32_t id = static_cast<uint32_t>(msg.param1);
+                m_mediaId = id;
+                KLog("Mideo ID %d\n", static_cast<int>(id));
+                if (LoginReq(static_cast<int>(id)) == 1) report(NET_MSG_MEDIA_READY, kStatusReady);
             } else if (msg.id == VL_MSG_RECONNECT) {
                 // Without reconnection there is nothing to do: the request carries no media id.
                 if (!m_autoReconnect) continue;

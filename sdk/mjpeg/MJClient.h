@@ -8,7 +8,8 @@
 // any thread may call PostMsg; the player's audio-input thread calls SendTalkData. Neither
 // callback may call CloseThread.
 //
-// Locks: m_sockLock (the socket's life against the talk sender) before the channel's sendLock.
+// Locks: m_sockLock (the socket's life against the talk sender) before the channel's sendLock;
+// m_idLock (the media id with its message) before the thread's queue lock.
 #pragma once
 
 #include "runtime/thread.h"
@@ -81,6 +82,7 @@ private:
     void NetThreadWork();
     // Waits until a media id is known. False when the thread is to end.
     bool waitForMediaId();
+    bool mediaIdKnown();
     Next connectCycle(bool& retry);
     Next stream(char* chunk, bool& retry);
     void openSocket();
@@ -100,6 +102,9 @@ private:
     char* m_talkPayload = nullptr;
     CVLThread m_netThread;
     std::atomic<uint32_t> m_mediaId{0};
+    // Keeps a stored media id and its queued message 15 together, so that the network thread
+    // never acts on the id and then again on its message. Taken before the thread's queue lock.
+    std::mutex m_idLock;
 
     std::mutex m_sockLock;  // the socket's life, m_talkMsg
     std::atomic<bool> m_connected{false};
