@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -88,6 +89,7 @@ struct LegacyCamera::Conn {
     std::atomic<bool> media{false};
     std::atomic<bool> binary{false};
     std::atomic<bool> open{true};
+    std::atomic<bool> cut{false};  // dropped by the test: a sender waiting for room gives up
     std::mutex sendLock;  // fd's writes and its close
     // Control.
     bool loginAnswered = false;
@@ -251,7 +253,7 @@ void LegacyCamera::serveHttp(Conn& conn, std::string pending) {
                        std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
     {
         std::lock_guard<std::mutex> s(conn.sendLock);
-        send(conn.fd, resp.data(), resp.size(), MSG_NOSIGNAL);
+        sendAll(conn, resp);
         shutdown(conn.fd, SHUT_WR);
     }
     // Let the client read to the end before the descriptor goes.
@@ -269,6 +271,26 @@ std::string LegacyCamera::Message(bool media, int code, const std::string& paylo
     return out + payload;
 }
 
+// The caller holds conn.sendLock. Waits for room in short polls, so that a peer that stops
+// reading holds its sender only until the camera stops or the connection is dropped; stop() and
+// dropBinaryConnections() need the same lock.
+bool LegacyCamera::sendAll(Conn& conn, const std::string& bytes) {
+    size_t at = 0;
+    while (at < bytes.size()) {
+        if (!conn.open || conn.cut || stopping_) return false;
+        ssize_t n = send(conn.fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            at += static_cast<size_t>(n);
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            pollfd p{conn.fd, POLLOUT, 0};
+            poll(&p, 1, 10);
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
 bool LegacyCamera::sendMessage(Conn& conn, int code, const std::string& payload) {
     LegacyFault fault;
     {
@@ -278,14 +300,7 @@ bool LegacyCamera::sendMessage(Conn& conn, int code, const std::string& payload)
     std::string bytes = (fault == LegacyFault::Garbage ? std::string(kNoise, sizeof kNoise - 1) : std::string()) +
                         Message(conn.media, code, payload);
     std::lock_guard<std::mutex> s(conn.sendLock);
-    if (!conn.open) return false;
-    size_t at = 0;
-    while (at < bytes.size()) {
-        ssize_t n = send(conn.fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        at += static_cast<size_t>(n);
-    }
-    return true;
+    return sendAll(conn, bytes);
 }
 
 void LegacyCamera::serveBinary(Conn& conn, bool media, std::string pending) {
@@ -481,39 +496,29 @@ void LegacyCamera::sendControl(int code, const std::string& payload) {
     for (auto& c : conns) sendMessage(*c, code, payload);
 }
 
-namespace {
-void sendRawTo(int fd, const std::string& bytes) {
-    size_t at = 0;
-    while (at < bytes.size()) {
-        ssize_t n = send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
-        if (n <= 0) return;
-        at += static_cast<size_t>(n);
+void LegacyCamera::sendRaw(bool media, const std::string& bytes) {
+    // Sent outside lock_: a peer that is slow to read must not hold up the camera's records.
+    std::vector<std::shared_ptr<Conn>> conns;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        for (auto& c : conns_)
+            if (c->binary && c->media == media && c->open) conns.push_back(c);
     }
-}
-}  // namespace
-
-void LegacyCamera::sendControlRaw(const std::string& bytes) {
-    std::lock_guard<std::mutex> g(lock_);
-    for (auto& c : conns_) {
-        if (!c->binary || c->media) continue;
+    for (auto& c : conns) {
         std::lock_guard<std::mutex> s(c->sendLock);
-        if (c->open) sendRawTo(c->fd, bytes);
+        sendAll(*c, bytes);
     }
 }
 
-void LegacyCamera::sendMediaRaw(const std::string& bytes) {
-    std::lock_guard<std::mutex> g(lock_);
-    for (auto& c : conns_) {
-        if (!c->binary || !c->media) continue;
-        std::lock_guard<std::mutex> s(c->sendLock);
-        if (c->open) sendRawTo(c->fd, bytes);
-    }
-}
+void LegacyCamera::sendControlRaw(const std::string& bytes) { sendRaw(false, bytes); }
+
+void LegacyCamera::sendMediaRaw(const std::string& bytes) { sendRaw(true, bytes); }
 
 void LegacyCamera::dropBinaryConnections() {
     std::lock_guard<std::mutex> g(lock_);
     for (auto& c : conns_) {
         if (!c->binary) continue;
+        c->cut = true;  // first, so that a sender waiting for room lets go of sendLock
         std::lock_guard<std::mutex> s(c->sendLock);
         if (c->open) shutdown(c->fd, SHUT_RDWR);
     }

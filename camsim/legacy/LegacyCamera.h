@@ -144,6 +144,8 @@ private:
     void onMedia(Conn& conn, int code, const std::string& payload);
     void tickMedia(Conn& conn);
     bool sendMessage(Conn& conn, int code, const std::string& payload);
+    bool sendAll(Conn& conn, const std::string& bytes);
+    void sendRaw(bool media, const std::string& bytes);
 
     mutable std::mutex lock_;  // config_, records, conns_
     LegacyConfig config_;
