@@ -89,7 +89,7 @@ struct LegacyCamera::Conn {
     std::atomic<bool> media{false};
     std::atomic<bool> binary{false};
     std::atomic<bool> open{true};
-    std::atomic<bool> cut{false};  // dropped by the test: a sender waiting for room gives up
+    std::atomic<bool> cut{false};  // set by dropBinaryConnections: a sender waiting for room gives up
     std::mutex sendLock;  // fd's writes and its close
     // Control.
     bool loginAnswered = false;
