@@ -65,9 +65,15 @@ static const char* eventName(int id) {
     }
 }
 
-static volatile int loggedIn = 0, loginRefused = 0, streamReady = 0;
-static volatile long frames = 0, keyFrames = 0, bytes = 0;
+/* Written by the SDK's threads, read by main: every access goes through the __atomic built-ins. */
+static int loggedIn = 0, loginRefused = 0, streamReady = 0;
+static long frames = 0, keyFrames = 0, bytes = 0;
 static FILE* out;
+
+static int flagSet(const int* flag) { return __atomic_load_n(flag, __ATOMIC_ACQUIRE); }
+static void setFlag(int* flag) { __atomic_store_n(flag, 1, __ATOMIC_RELEASE); }
+static long counter(const long* c) { return __atomic_load_n(c, __ATOMIC_RELAXED); }
+static void count(long* c, long n) { __atomic_add_fetch(c, n, __ATOMIC_RELAXED); }
 
 static void onControl(int id, void* data, void* user, int length) {
     (void)user;
@@ -76,9 +82,9 @@ static void onControl(int id, void* data, void* user, int length) {
         int32_t result;
         memcpy(&result, data, 4);
         if (result == 0)
-            loggedIn = 1;
+            setFlag(&loggedIn);
         else
-            loginRefused = 1;
+            setFlag(&loginRefused);
     }
     fflush(stdout);
 }
@@ -88,7 +94,7 @@ static void onMedia(int id, void* data, void* user, int arg) {
     (void)user;
     if (data) memcpy(&status, data, 4);
     printf("media event %d status %d (channel %d)\n", id, (int)status, arg);
-    if (id == NET_MSG_LIVE && status == 10) streamReady = 1;
+    if (id == NET_MSG_LIVE && status == 10) setFlag(&streamReady);
     fflush(stdout);
 }
 
@@ -97,9 +103,9 @@ static void onFrame(int type, FRAME_HEAD* frame, void* user, int channel) {
     (void)channel;
     if (type != FRAME_TYPE_VIDEO || !frame || !frame->frame) return;
     fwrite(frame->frame, 1, frame->length, out);
-    ++frames;
-    bytes += (long)frame->length;
-    if (frame->keyFrame) ++keyFrames;
+    count(&frames, 1);
+    count(&bytes, (long)frame->length);
+    if (frame->keyFrame) count(&keyFrames, 1);
 }
 
 int main(int argc, char** argv) {
@@ -132,9 +138,9 @@ int main(int argc, char** argv) {
 
     road = vl_open_ctrl_road(udt ? VL_ROAD_H264_UDT : VL_ROAD_H264_TCP, &param, onControl, NULL, 0);
     t0 = vl_GetTickCount();
-    while (!loggedIn && !loginRefused && vl_GetTickCount() - t0 < 15000) usleep(20000);
-    if (!loggedIn) {
-        fprintf(stderr, "%s\n", loginRefused ? "the camera refused the login" : "no login within 15 s");
+    while (!flagSet(&loggedIn) && !flagSet(&loginRefused) && vl_GetTickCount() - t0 < 15000) usleep(20000);
+    if (!flagSet(&loggedIn)) {
+        fprintf(stderr, "%s\n", flagSet(&loginRefused) ? "the camera refused the login" : "no login within 15 s");
         vl_close_ctrl_road(road);
         fclose(out);
         return 1;
@@ -145,12 +151,13 @@ int main(int argc, char** argv) {
                           onFrame, NULL, 0);
     for (i = 1; i <= seconds; ++i) {
         sleep(1);
-        printf("%d s: %ld frames, %ld key frames, %ld bytes\n", i, (long)frames, (long)keyFrames, (long)bytes);
+        printf("%d s: %ld frames, %ld key frames, %ld bytes\n", i, counter(&frames), counter(&keyFrames),
+               counter(&bytes));
         fflush(stdout);
     }
     vl_close_device(live);
     vl_close_ctrl_road(road);
     fclose(out);
-    printf("saved %ld frames (%ld bytes) to %s\n", (long)frames, (long)bytes, argv[8]);
-    return frames > 0 && streamReady ? 0 : 1;
+    printf("saved %ld frames (%ld bytes) to %s\n", counter(&frames), counter(&bytes), argv[8]);
+    return counter(&frames) > 0 && flagSet(&streamReady) ? 0 : 1;
 }
