@@ -149,6 +149,58 @@ TEST(RunLoop, StopFromAnotherThreadEndsRun) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
 }
 
+TEST(RunLoop, StopEndsRunUntilAndRunFor) {
+    // From another thread, while runUntil waits on a predicate that never turns true.
+    std::thread stopper([] {
+        std::this_thread::sleep_for(50ms);
+        loop().stop();
+    });
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(loop().runUntil([] { return false; }, 20s));
+    stopper.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+
+    // From an item it runs: the items after it stay queued.
+    int ran = 0;
+    loop().perform([&] { ++ran; loop().stop(); }, false);
+    loop().perform([&] { ++ran; }, false);
+    EXPECT_FALSE(loop().runUntil([] { return false; }, 20s));
+    EXPECT_EQ(ran, 1);
+    t0 = std::chrono::steady_clock::now();
+    loop().perform([&] { loop().stop(); }, false);
+    loop().runFor(20s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+    EXPECT_EQ(ran, 2);
+    drain();
+}
+
+TEST(RunLoop, AStopWhileNothingRunsEndsTheNextRunAndIsNotLost) {
+    int ran = 0;
+    loop().stop();
+    // runOnce neither consumes it nor is cut short by it.
+    loop().perform([&] { ++ran; }, false);
+    loop().perform([&] { ++ran; }, false);
+    EXPECT_EQ(loop().runOnce(), 2);
+    EXPECT_EQ(ran, 2);
+    // The next runUntil ends at once, without running the queued item.
+    loop().perform([&] { ++ran; }, false);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(loop().runUntil([] { return false; }, 20s));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    EXPECT_EQ(ran, 2);
+    // It was used up: the one after runs normally.
+    EXPECT_TRUE(loop().runUntil([&] { return ran == 3; }, 5s));
+    // The same for runFor.
+    loop().stop();
+    loop().perform([&] { ++ran; }, false);
+    t0 = std::chrono::steady_clock::now();
+    loop().runFor(20s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    EXPECT_EQ(ran, 3);
+    drain();
+    EXPECT_EQ(ran, 4);
+}
+
 TEST(Timers, OneShotFiresOnceAfterItsInterval) {
     int fired = 0;
     auto t0 = std::chrono::steady_clock::now();
@@ -166,21 +218,79 @@ TEST(Timers, OneShotFiresOnceAfterItsInterval) {
 }
 
 TEST(Timers, RepeatingFiresUntilInvalidatedFromAnotherThread) {
-    std::atomic<int> fired{0};
-    auto t = Timer::schedule(0.005, true, [&] { ++fired; });
-    std::atomic<int> atInvalidate{-1};
+    // The callback outlasts the period, so invalidate() nearly always meets a firing under way.
+    std::atomic<int> started{0}, running{0};
+    auto t = Timer::schedule(0.001, true, [&] {
+        ++started;
+        ++running;
+        std::this_thread::sleep_for(3ms);
+        --running;
+    });
+    std::atomic<int> atInvalidate{-1}, runningAfter{-1};
     std::thread killer([&] {
-        while (fired < 5) std::this_thread::sleep_for(1ms);
+        while (started < 5) std::this_thread::sleep_for(1ms);
         t->invalidate();
-        atInvalidate = fired.load();
+        runningAfter = running.load();
+        atInvalidate = started.load();
     });
     loop().runUntil([&] { return atInvalidate >= 0; }, 10s);
     killer.join();
     loop().runFor(100ms);
     EXPECT_GE(atInvalidate.load(), 5);
-    // A firing already under way when invalidate returned may finish; no new one starts.
-    EXPECT_LE(fired.load(), atInvalidate.load() + 1);
+    // invalidate() waited for the firing under way: none was running when it returned, and no
+    // firing began afterwards.
+    EXPECT_EQ(runningAfter.load(), 0);
+    EXPECT_EQ(started.load(), atInvalidate.load());
     EXPECT_FALSE(t->isValid());
+}
+
+TEST(Timers, NoFiringBeginsAfterInvalidateReturnsOnAnotherThread) {
+    // Many short rounds: a worker invalidates while the main thread is picking the timer.
+    for (int round = 0; round < 200; ++round) {
+        std::atomic<bool> invalidated{false};
+        std::atomic<int> late{0};
+        std::atomic<bool> done{false};
+        auto t = Timer::schedule(0.0001, true, [&] {
+            if (invalidated) ++late;
+        });
+        std::thread killer([&] {
+            std::this_thread::sleep_for(std::chrono::microseconds(100 + (round % 7) * 50));
+            t->invalidate();
+            invalidated = true;
+            done = true;
+            loop().perform([] {}, false);  // wakes the loop to see it
+        });
+        loop().runUntil([&] { return done.load(); }, 10s);
+        killer.join();
+        loop().runFor(2ms);
+        ASSERT_EQ(late.load(), 0) << "round " << round;
+    }
+}
+
+TEST(Timers, InvalidateOnTheMainThreadDuringAFiringDoesNotWait) {
+    // From another timer's callback while this one's firing is under way further out (a nested
+    // run): no wait, no second firing, and its callback is not destroyed while it runs.
+    int outerFired = 0, innerFired = 0;
+    auto alive = std::make_shared<int>(7);
+    std::shared_ptr<Timer> outer, inner;
+    int seen = 0;
+    outer = Timer::schedule(0.001, true, [&, alive] {
+        ++outerFired;
+        outer->invalidate();               // its own callback: fine
+        loop().runUntil([&] { return innerFired > 0; }, 2s);  // nested: outer must not fire again
+        seen = *alive;                      // the callback's captures still exist
+    });
+    inner = Timer::schedule(0.005, false, [&] {
+        ++innerFired;
+        outer->invalidate();  // main thread, outer firing under way: returns at once
+    });
+    alive.reset();
+    loop().runUntil([&] { return seen != 0; }, 5s);
+    loop().runFor(20ms);
+    EXPECT_EQ(outerFired, 1);
+    EXPECT_EQ(innerFired, 1);
+    EXPECT_EQ(seen, 7);
+    EXPECT_FALSE(outer->isValid());
 }
 
 TEST(Timers, RepeatingKeepsItsPace) {

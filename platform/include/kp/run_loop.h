@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <thread>
 
 namespace kp {
 
@@ -32,15 +33,16 @@ public:
 
     // Main thread only. Runs until stop(); returns at once if stop() came before.
     void run();
-    // Main thread only. Runs for about d, or until stop().
+    // Main thread only. Runs for about d, or until stop() (at once if stop() came before).
     void runFor(std::chrono::milliseconds d);
-    // Main thread only. Runs until pred() is true (checked after every item) or d has passed;
-    // returns pred().
+    // Main thread only. Runs until pred() is true (checked after every item), d has passed or
+    // stop() is called (at once if stop() came before); returns pred().
     bool runUntil(const std::function<bool()>& pred, std::chrono::milliseconds d);
     // Main thread only. Runs everything queued and every due timer once, without waiting; returns
-    // how many items and timer firings ran.
+    // how many items and timer firings ran. It neither looks at nor consumes a pending stop().
     int runOnce();
-    // Any thread: makes run() (or a runFor/runUntil in progress) return after the current item.
+    // Any thread: makes run(), runFor() or runUntil() return after the current item. A stop() made
+    // while none of them runs ends the next one at once (several such stops count as one).
     void stop();
 
     // Number of queued, not yet run items (for tests and the host).
@@ -62,8 +64,11 @@ class Timer : public std::enable_shared_from_this<Timer> {
 public:
     static std::shared_ptr<Timer> schedule(double intervalSeconds, bool repeats, std::function<void()> fn);
 
-    // Any thread. Once invalidate() returns, the timer starts no further firing; a firing that has
-    // already begun on the main thread runs to its end. Calling it from its own callback is fine.
+    // Any thread. Once invalidate() returns, the timer starts no further firing. Called on another
+    // thread while the timer's callback runs on the main thread, it waits for that callback to
+    // end, so afterwards the callback is neither running nor about to run: do not call it from
+    // there while holding something the callback needs. On the main thread it never waits (so
+    // calling it from the timer's own callback is fine; that firing runs to its end).
     void invalidate();
     bool isValid() const;
     double interval() const { return interval_; }
@@ -79,6 +84,8 @@ private:
     std::function<void()> fn_;  // touched by the main thread only, after scheduling
     std::chrono::steady_clock::time_point next_;  // guarded by the run loop's lock
     bool valid_ = true;  // guarded by the run loop's lock
+    bool firing_ = false;  // the callback runs now; guarded by the run loop's lock
+    std::thread::id firingThread_;  // the thread running it; guarded by the run loop's lock
 };
 
 }  // namespace kp
