@@ -5,6 +5,7 @@
 #include <GL/gl.h>
 #include <GL/glext.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -119,14 +120,23 @@ std::string Context::lastError() {
     return g_lastError;
 }
 
+namespace {
+thread_local std::vector<Context*> tl_stack;  // contexts locked on this thread, innermost last
+}
+
 Context::~Context() {
     if (!osmesa_) return;
     {
         std::lock_guard<std::recursive_mutex> g(mutex_);
+        Context* previous = tl_current;
         bind();
         if (shared_ && shared_->program) glDeleteProgram(shared_->program);
         glFinish();
         unbind();
+        // Destroyed while locked here (a mistake): its entry goes, so nothing binds it again.
+        tl_stack.erase(std::remove(tl_stack.begin(), tl_stack.end(), this), tl_stack.end());
+        // The context that was bound on this thread (another one locked here) gets its binding back.
+        if (previous && previous != this) previous->bind();
     }
     OSMesaDestroyContext(static_cast<OSMesaContext>(osmesa_));
 }
@@ -142,10 +152,6 @@ void Context::unbind() {
     tl_current = nullptr;
 }
 
-namespace {
-thread_local std::vector<Context*> tl_stack;  // contexts locked on this thread, innermost last
-}
-
 void Context::lock() {
     mutex_.lock();
     if (depth_++ == 0) {
@@ -156,10 +162,15 @@ void Context::lock() {
 
 void Context::unlock() {
     if (--depth_ == 0) {
-        unbind();
-        if (!tl_stack.empty()) tl_stack.pop_back();
-        // An outer context locked on this thread gets its binding back.
-        if (!tl_stack.empty()) tl_stack.back()->bind();
+        // Its own entry, wherever it is: contexts need not be unlocked in the reverse order of
+        // their locking.
+        auto it = std::find(tl_stack.rbegin(), tl_stack.rend(), this);
+        if (it != tl_stack.rend()) tl_stack.erase(std::next(it).base());
+        if (tl_current == this) {
+            unbind();
+            // The innermost context still locked on this thread gets its binding back.
+            if (!tl_stack.empty()) tl_stack.back()->bind();
+        }
     }
     mutex_.unlock();
 }

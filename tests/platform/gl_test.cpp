@@ -186,6 +186,59 @@ TEST_F(GL, OddWidthsAndBadArguments) {
     EXPECT_EQ(c[1], 0);
 }
 
+// The first pixel of the context's drawable, red channel; lock held.
+int firstRed(Context* c) {
+    std::vector<uint8_t> px;
+    c->readPixels(&px);
+    return px.empty() ? -1 : px[0];
+}
+
+void clearTo(float r) {
+    glClearColor(r, 0, 0, 1);
+    glClear(GL_COLOR_BUFFER_BIT);
+}
+
+TEST(GLContext, ContextsUnlockInAnyOrderOnOneThread) {
+    auto a = Context::create(8, 8), b = Context::create(8, 8);
+    if (!a || !b) GTEST_SKIP() << "no OpenGL: " << Context::lastError();
+    a->lock();
+    clearTo(0);
+    b->lock();
+    EXPECT_EQ(Context::current(), b.get());
+    clearTo(0);
+    a->unlock();  // the outer one first
+    EXPECT_EQ(Context::current(), b.get()) << "the inner context keeps its binding";
+    clearTo(1);  // goes to b, not to the unlocked a
+    EXPECT_EQ(firstRed(b.get()), 255);
+    b->unlock();
+    EXPECT_EQ(Context::current(), nullptr);
+    {
+        ContextLock g(a.get());
+        EXPECT_EQ(Context::current(), a.get());
+        EXPECT_EQ(firstRed(a.get()), 0) << "a drew nothing after it was unlocked";
+    }
+    // Nested the ordinary way: the outer context gets its binding back.
+    a->lock();
+    b->lock();
+    b->unlock();
+    EXPECT_EQ(Context::current(), a.get());
+    // Another context made and destroyed meanwhile leaves a bound.
+    auto c = Context::create(4, 4);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(Context::current(), a.get());
+    c.reset();
+    EXPECT_EQ(Context::current(), a.get());
+    clearTo(1);
+    EXPECT_EQ(firstRed(a.get()), 255);
+    a->unlock();
+    EXPECT_EQ(Context::current(), nullptr);
+    // Both are free for another thread.
+    std::thread([&] {
+        ContextLock ga(a.get()), gb(b.get());
+        EXPECT_EQ(Context::current(), b.get());
+    }).join();
+}
+
 TEST(GLContext, NoUploadWithoutALockedContext) {
     const uint8_t px[8] = {0};
     EXPECT_EQ(Context::current(), nullptr);

@@ -3,7 +3,8 @@
 // A context renders into its own RGBA drawable. GL calls are made only between lock() and
 // unlock(): the lock is recursive and the context is bound to the locking thread for that span
 // (makeCurrent() before or after lock() both work), so a render thread and an upload thread can
-// share one context safely, one at a time.
+// share one context safely, one at a time. One thread may hold several contexts' locks and give
+// them back in any order; the last locked of those still held is then the bound one.
 #pragma once
 
 #include <cstdint>
