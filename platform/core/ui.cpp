@@ -330,9 +330,20 @@ void SavePanel::beginSheetModalForWindow(const std::shared_ptr<Window>&, std::fu
     KP_ASSERT_MAIN_THREAD("SavePanel::beginSheetModalForWindow");
     req_.asSheet = true;
     std::shared_ptr<SavePanel> self = weak_from_this().lock();
+    if (!self) {
+        // Not owned by a shared_ptr: nothing can keep the panel alive until later, so the host is
+        // asked now, while it surely exists; only the answer is delivered later, as for a sheet.
+        int r = runModal();
+        RunLoop::main().perform(
+            [r, done = std::move(done)] {
+                if (done) done(r);
+            },
+            false);
+        return;
+    }
     RunLoop::main().perform(
-        [this, self, done = std::move(done)] {
-            int r = runModal();
+        [self, done = std::move(done)] {
+            int r = self->runModal();
             if (done) done(r);
         },
         false);

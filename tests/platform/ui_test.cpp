@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -208,6 +209,47 @@ TEST(Panels, AnswersComeFromTheHost) {
     EXPECT_TRUE(seen.asSheet);
     EXPECT_TRUE(seen.allowsOtherFileTypes);
     EXPECT_EQ(seen.message, "Choose the path to save the document");
+    setPanelHandler(nullptr);
+}
+
+TEST(Panels, APendingSheetKeepsItsPanelAliveOrIsAnsweredAtOnce) {
+    int asked = 0;
+    setPanelHandler([&](const PanelRequest&) {
+        ++asked;
+        return PanelAnswer{kModalResponseOK, {"/tmp/sheet.jpg"}};
+    });
+    // Shared: the caller may let go at once; the sheet keeps the panel until it is answered.
+    int result = -1;
+    std::weak_ptr<SavePanel> watch;
+    {
+        auto shared = std::make_shared<SavePanel>();
+        watch = shared;
+        shared->beginSheetModalForWindow(nullptr, [&](int r) { result = r; });
+    }
+    EXPECT_FALSE(watch.expired());
+    EXPECT_EQ(asked, 0);
+    while (RunLoop::main().runOnce() > 0) {
+    }
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(result, kModalResponseOK);
+    EXPECT_TRUE(watch.expired());
+
+    // Not shared (here on the heap and gone before the loop turns): the host is asked while the
+    // panel exists, and only the answer comes later.
+    result = -1;
+    std::string path;
+    {
+        auto owned = std::make_unique<OpenPanel>();
+        owned->beginSheetModalForWindow(nullptr, [&](int r) { result = r; });
+        EXPECT_EQ(asked, 2);
+        path = owned->path();
+    }
+    EXPECT_EQ(result, -1);
+    while (RunLoop::main().runOnce() > 0) {
+    }
+    EXPECT_EQ(result, kModalResponseOK);
+    EXPECT_EQ(path, "/tmp/sheet.jpg");
+    EXPECT_EQ(asked, 2);
     setPanelHandler(nullptr);
 }
 

@@ -241,7 +241,9 @@ public:
 
     // Asks the host and waits for its answer.
     int runModal();
-    // Asks the host later, on the main run loop, and calls done with the response there.
+    // Asks the host later, on the main run loop, and calls done with the response there; the
+    // pending sheet keeps the panel alive. A panel not owned by a shared_ptr cannot be kept: the
+    // host is asked at once (path() is then set) and only done runs later.
     void beginSheetModalForWindow(const std::shared_ptr<Window>& w, std::function<void(int)> done);
     // The first chosen path after OK, else empty.
     std::string path() const { return paths_.empty() ? std::string() : paths_.front(); }
