@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -19,6 +20,9 @@ namespace host {
 Host::Impl* g_host = nullptr;
 
 namespace {
+
+// The policy when no host exists: the default of Options.
+ThreadPolicy defaultThreadPolicy() { return Options().threadPolicy; }
 
 struct ObjectRecord {
     NPP npp = nullptr;
@@ -45,7 +49,11 @@ struct Registries {
     std::atomic<long> threadViolations{0};
     std::atomic<long> badReleases{0};
     std::atomic<long> badFrees{0};
+    // What other threads may read of the host: its thread policy, and its diagnostic sink (a
+    // copy, guarded by diagLock, so that a diagnostic never reaches a host that is going).
+    std::atomic<ThreadPolicy> threadPolicy{defaultThreadPolicy()};
     std::mutex diagLock;
+    std::function<void(const std::string&)> diagSink;  // guarded by diagLock
 };
 
 Registries& reg() {
@@ -63,8 +71,7 @@ bool onMainThread(const char* function) {
     diagnostic("kestrova-host: %s called off the main thread; browser functions are for the main "
                "thread only (hand the work over with NPN_PluginThreadAsyncCall)",
                function);
-    ThreadPolicy policy = g_host ? g_host->opt.threadPolicy : Options().threadPolicy;
-    if (policy == ThreadPolicy::Abort) std::abort();
+    if (reg().threadPolicy.load() == ThreadPolicy::Abort) std::abort();
     return false;
 }
 
@@ -242,8 +249,11 @@ NPObject* npnCreateObject(NPP npp, NPClass* cls) {
     return createObject(npp, cls);
 }
 
+// Off the main thread the reference is still taken (the count is kept under the registry's lock):
+// the plug-in goes on to use the object as its own, and refusing would let a release on the main
+// thread free it under the plug-in. Only the violation is reported.
 NPObject* npnRetainObject(NPObject* o) {
-    if (!onMainThread("NPN_RetainObject")) return o;
+    onMainThread("NPN_RetainObject");
     retainObject(o);
     return o;
 }
@@ -377,8 +387,8 @@ void diagnostic(const char* fmt, ...) {
     std::vsnprintf(buf, sizeof buf, fmt, ap);
     va_end(ap);
     std::lock_guard<std::mutex> g(reg().diagLock);
-    if (g_host && g_host->opt.diagnostic) {
-        g_host->opt.diagnostic(buf);
+    if (reg().diagSink) {
+        reg().diagSink(buf);
     } else {
         std::fprintf(stderr, "%s\n", buf);
         std::fflush(stderr);
@@ -561,6 +571,25 @@ void resetRegistries() {
     reg().threadViolations = 0;
     reg().badReleases = 0;
     reg().badFrees = 0;
+}
+
+void attachHost(Host::Impl* h) {
+    reg().threadPolicy = h->opt.threadPolicy;
+    std::lock_guard<std::mutex> g(reg().diagLock);
+    reg().diagSink = h->opt.diagnostic;
+    g_host = h;
+}
+
+void detachHost(Host::Impl* h) {
+    reg().threadPolicy = defaultThreadPolicy();
+    std::function<void(const std::string&)> old;
+    {
+        // Waits for a diagnostic being delivered on another thread; none reaches the sink after.
+        std::lock_guard<std::mutex> g(reg().diagLock);
+        old = std::move(reg().diagSink);
+        reg().diagSink = nullptr;
+        if (g_host == h) g_host = nullptr;
+    }
 }
 
 void fillBrowserFuncs(NPNetscapeFuncs* f) {

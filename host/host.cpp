@@ -95,8 +95,8 @@ Host::Host(Options options) : impl_(new Impl) {
     }
     impl_->self = this;
     impl_->opt = std::move(options);
-    g_host = impl_.get();
     resetRegistries();
+    attachHost(impl_.get());
     fillBrowserFuncs(&impl_->browser);
     impl_->page = kp::Layer::make();
     impl_->page->setBackgroundColor(kp::Color::rgb(1, 1, 1));
@@ -433,7 +433,7 @@ void Host::shutdown() {
     Stats s = globalStats();
     if (s.liveObjects > 0) h.diag("kestrova-host: %ld scriptable object(s) were never released", s.liveObjects);
     kp::setPanelHandler(nullptr);
-    if (g_host == &h) g_host = nullptr;
+    detachHost(&h);
 }
 
 Stats Host::stats() const { return globalStats(); }

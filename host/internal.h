@@ -77,7 +77,9 @@ struct Host::Impl {
     void layout();
 };
 
-// The one host of the process (null when none exists).
+// The one host of the process (null when none exists). Main thread only: other threads reach
+// what they need of the host (its thread policy and diagnostic sink) through the registries,
+// which attachHost and detachHost fill and clear.
 extern Host::Impl* g_host;
 
 // Browser side (browser.cpp).
@@ -103,6 +105,10 @@ void unregisterInstance(NPP npp);
 void invalidateObjectsOf(NPP npp);
 Stats globalStats();
 void resetRegistries();
+// Makes h the host of the process (g_host, thread policy, diagnostic sink), and undoes that; after
+// detachHost returns no diagnostic reaches h's sink, from any thread.
+void attachHost(Host::Impl* h);
+void detachHost(Host::Impl* h);
 
 // Script side (script.cpp).
 extern NPClass g_jsClass;

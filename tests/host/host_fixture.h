@@ -32,6 +32,15 @@ inline const PluginState* pluginState() {
     return fn ? static_cast<const PluginState*>(fn()) : nullptr;
 }
 
+// Stops the test plug-in's noise worker (see StartNoise) and waits for it.
+inline void stopPluginNoise() {
+    void* h = dlopen(KH_TEST_PLUGIN, RTLD_NOW | RTLD_NOLOAD);
+    if (!h) return;
+    auto fn = reinterpret_cast<void (*)()>(dlsym(h, "kestrova_test_plugin_stop_noise"));
+    dlclose(h);
+    if (fn) fn();
+}
+
 class HostTest : public ::testing::Test {
 protected:
     std::mutex lock;

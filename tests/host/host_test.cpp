@@ -4,9 +4,12 @@
 
 #include <kp/run_loop.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 
+using kestrova::host::Host;
 using kestrova::host::Options;
 using kestrova::host::ThreadPolicy;
 using khtest::HostTest;
@@ -250,6 +253,49 @@ TEST_F(HostTest, BrowserFunctionOffTheMainThreadIsRefused) {
     EXPECT_EQ(host->stats().threadViolations, 2);
     EXPECT_TRUE(diagContains("NPN_GetStringIdentifier called off the main thread"));
     EXPECT_TRUE(diagContains("NPN_GetProperty called off the main thread"));
+}
+
+TEST_F(HostTest, RetainOffTheMainThreadStillTakesItsReference) {
+    Options o;
+    o.threadPolicy = ThreadPolicy::Refuse;
+    start(o);
+    long base = host->stats().liveObjects;
+    // Reported as a violation, but the reference is there: the main thread's release of the
+    // plug-in's own reference does not free the object the other thread retained.
+    EXPECT_EQ(js("plugin.RetainFromThread()"), "2");
+    EXPECT_EQ(host->stats().threadViolations, 1);
+    EXPECT_TRUE(diagContains("NPN_RetainObject called off the main thread"));
+    EXPECT_EQ(host->stats().badReleases, 0);
+    EXPECT_EQ(host->stats().liveObjects, base);
+}
+
+// A plug-in worker still reporting (bad frees, dropped async calls) while the host shuts down
+// and goes: once shutdown() has returned, no diagnostic reaches the host's sink. Under
+// ThreadSanitizer this also checks that nothing on that path reads the host unsynchronised.
+TEST_F(HostTest, DiagnosticsFromOtherThreadsStopAtShutdown) {
+    for (int round = 0; round < 10; ++round) {
+        auto gone = std::make_shared<std::atomic<bool>>(false);
+        auto late = std::make_shared<std::atomic<int>>(0);
+        auto seen = std::make_shared<std::atomic<int>>(0);
+        Options o;
+        o.threadPolicy = ThreadPolicy::Refuse;
+        o.diagnostic = [gone, late, seen](const std::string&) {
+            if (*gone) ++*late;
+            ++*seen;
+        };
+        host = std::make_unique<Host>(o);
+        ASSERT_TRUE(host->load(KH_TEST_PLUGIN)) << host->lastError();
+        ASSERT_EQ(host->createInstance({}), 0) << host->lastError();
+        ASSERT_EQ(js("plugin.StartNoise()"), "true");
+        EXPECT_TRUE(kp::RunLoop::main().runUntil([&] { return *seen >= 3; }, std::chrono::seconds(10)));
+        host->shutdown();
+        *gone = true;
+        khtest::stopPluginNoise();  // the worker may report a little more meanwhile (to stderr)
+        host.reset();
+        EXPECT_EQ(late->load(), 0) << "round " << round;
+        while (kp::RunLoop::main().runOnce() > 0) {
+        }
+    }
 }
 
 #ifndef NDEBUG

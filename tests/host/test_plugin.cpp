@@ -12,6 +12,8 @@
 
 #include <pthread.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -357,6 +359,30 @@ void asyncReport(void* user) {
     delete item;
 }
 
+// A worker that keeps calling the browser functions any thread may use (memory, async calls)
+// through its own copy of the function table, until the test stops it: as a plug-in's worker
+// that is still running while the host shuts down.
+std::atomic<bool> g_noiseStop{false};
+std::thread g_noise;
+NPNetscapeFuncs g_noiseTable;
+
+void noop(void*) {}
+
+bool startNoise(NPP npp) {
+    if (g_noise.joinable()) return false;
+    g_noiseTable = *npn;
+    g_noiseStop = false;
+    g_noise = std::thread([npp] {
+        static char notABlock[16];
+        while (!g_noiseStop) {
+            g_noiseTable.memfree(notABlock);  // reported: not the browser's block
+            g_noiseTable.pluginthreadasynccall(npp, noop, nullptr);  // reported once the instance is gone
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+    });
+    return true;
+}
+
 bool invoke(NPObject* o, NPIdentifier id, const NPVariant* args, uint32_t n, NPVariant* r) {
     TObj* t = tobj(o);
     Inst* in = instOf(t->npp);
@@ -488,6 +514,22 @@ bool invoke(NPObject* o, NPIdentifier id, const NPVariant* args, uint32_t n, NPV
         });
         th.join();
         INT32_TO_NPVARIANT((got ? 1 : 0) + (read ? 2 : 0), *r);
+        return true;
+    }
+    if (m == "RetainFromThread") {
+        // A reference taken on another thread, then the plug-in's own and the taken one given
+        // back on the main thread. Returns the count seen right after the other thread's retain.
+        NPObject* c = npn->createobject(t->npp, &g_class);
+        NPObject* got = nullptr;
+        std::thread([&] { got = npn->retainobject(c); }).join();
+        uint32_t count = c->referenceCount;
+        npn->releaseobject(c);
+        if (got) npn->releaseobject(got);
+        INT32_TO_NPVARIANT(got == c ? static_cast<int32_t>(count) : -1, *r);
+        return true;
+    }
+    if (m == "StartNoise") {
+        BOOLEAN_TO_NPVARIANT(startNoise(t->npp), *r);
         return true;
     }
     if (m == "ReleaseTwice") {
@@ -671,3 +713,8 @@ EXPORT NPError NP_Shutdown() {
 }
 
 EXPORT const void* kestrova_test_plugin_state() { return &g_state; }
+
+EXPORT void kestrova_test_plugin_stop_noise() {
+    g_noiseStop = true;
+    if (g_noise.joinable()) g_noise.join();
+}

@@ -25,6 +25,8 @@ using EmbedAttributes = std::vector<std::pair<std::string, std::string>>;
 // What happens when the plug-in calls a main-thread browser function from another thread. The
 // call is always reported and counted; Abort then stops the process (the default in debug
 // builds), Refuse makes the call fail without touching browser state (the default otherwise).
+// One exception under Refuse: NPN_RetainObject still takes its reference, since the plug-in will
+// use the object as its own either way (a refused NPN_ReleaseObject only keeps it alive).
 enum class ThreadPolicy { Abort, Refuse };
 
 struct Options {
