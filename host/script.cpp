@@ -959,11 +959,12 @@ bool slotRemoveProperty(NPObject* o, NPIdentifier id) { return jsRemoveProperty(
 bool slotEnumerate(NPObject* o, NPIdentifier** ids, uint32_t* n) { return jsEnumerate(o, ids, n); }
 bool slotConstruct(NPObject* o, const NPVariant* a, uint32_t n, NPVariant* r) { return jsConstruct(o, a, n, r); }
 
-// Pushes the wrapped value; null host when the script engine is gone.
+// Pushes the wrapped value; null host when the script engine is gone or the page is ending
+// (after host.exit() or a failure no page code runs any more).
 Host::Impl* enter(NPObject* o, duk_idx_t* top) {
     JsObject* j = asJs(o);
     Host::Impl* h = j->host;
-    if (!h || h != g_host || !h->ctx || h->heapDying) return nullptr;
+    if (!h || h != g_host || !h->ctx || h->heapDying || h->exitRequested || h->failed) return nullptr;
     *top = duk_get_top(h->ctx);
     if (!stashPush(h->ctx, stashName("o", j->key))) {
         duk_set_top(h->ctx, *top);
@@ -1121,7 +1122,7 @@ bool jsEnumerate(NPObject* o, NPIdentifier** ids, uint32_t* count) {
 
 bool jsEvaluate(const NPString* script, NPVariant* result) {
     Host::Impl* h = g_host;
-    if (!h || !h->ctx || h->heapDying) return false;
+    if (!h || !h->ctx || h->heapDying || h->exitRequested || h->failed) return false;
     duk_context* ctx = h->ctx;
     duk_idx_t top = duk_get_top(ctx);
     bool ok = duk_peval_lstring(ctx, script->UTF8Characters ? script->UTF8Characters : "", script->UTF8Length) == 0;
