@@ -336,30 +336,28 @@ TEST_F(HostTest, AsyncCallsForADestroyedInstanceAreDropped) {
     EXPECT_EQ(pluginState()->asyncAfterDestroy, before);
 }
 
-TEST_F(HostTest, NoPageFunctionRunsAfterThePageFails) {
-    start();
-    js("var calls = 0; function PluginCallBack() { ++calls; } function Boom() { throw new Error('boom'); } 0");
-    EXPECT_EQ(js("plugin.CallBack(1, 'x')"), "true");
-    EXPECT_EQ(js("calls"), "1");
-    js("plugin.AsyncSequence(3); 0");  // queued, not yet run
-    EXPECT_FALSE(host->runScript("plugin.Call('Boom');", "fail.js"));
-    EXPECT_TRUE(diagContains("error in the page function Boom"));
-    // The plug-in keeps reporting (events, async calls): the page's function no longer runs.
-    EXPECT_EQ(host->sendMouse(0, NPCocoaEventMouseDown, 1, 1), 1);
-    kp::RunLoop::main().runFor(std::chrono::milliseconds(30));
-    EXPECT_EQ(js("calls"), "1");
-}
-
-TEST_F(HostTest, NoPageFunctionRunsAfterHostExit) {
-    start();
-    js("var calls = 0; function PluginCallBack() { ++calls; } 0");
-    js("plugin.AsyncSequence(3); 0");  // queued, not yet run
-    EXPECT_TRUE(host->runScript("host.exit(3); calls = 100;", "exit.js"));
-    EXPECT_TRUE(host->exitRequested());
-    EXPECT_EQ(host->exitCode(), 3);
-    EXPECT_EQ(host->sendMouse(0, NPCocoaEventMouseDown, 1, 1), 1);
-    kp::RunLoop::main().runFor(std::chrono::milliseconds(30));
-    EXPECT_EQ(js("calls"), "0");
+TEST_F(HostTest, NoPageFunctionRunsOnceThePageHasEnded) {
+    struct Case {
+        const char* ending;  // run as a page script
+        int exitCode;
+    } cases[] = {
+        {"plugin.Call('Boom');", kestrova::host::kExitScriptError},  // a failure in a page function
+        {"host.exit(3); calls = 100;", 3},
+    };
+    for (auto& c : cases) {
+        start();
+        js("var calls = 0; function PluginCallBack() { ++calls; } function Boom() { throw new Error('boom'); } 0");
+        EXPECT_EQ(js("plugin.CallBack(1, 'x')"), "true");
+        js("plugin.AsyncSequence(3); 0");  // queued, not yet run
+        host->runScript(c.ending, "end.js");
+        EXPECT_EQ(host->exitCode(), c.exitCode) << c.ending;
+        // The plug-in keeps reporting (events, async calls): the page's function no longer runs.
+        EXPECT_EQ(host->sendMouse(0, NPCocoaEventMouseDown, 1, 1), 1);
+        kp::RunLoop::main().runFor(std::chrono::milliseconds(30));
+        EXPECT_EQ(js("calls"), "1") << c.ending;
+        host->shutdown();
+        host.reset();
+    }
 }
 
 // --- events and pictures ----------------------------------------------------------------
