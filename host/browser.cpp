@@ -582,7 +582,7 @@ void attachHost(Host::Impl* h) {
 
 void detachHost(Host::Impl* h) {
     reg().threadPolicy = defaultThreadPolicy();
-    std::function<void(const std::string&)> old;
+    std::function<void(const std::string&)> old;  // destroyed after the lock is given back
     {
         // Waits for a diagnostic being delivered on another thread; none reaches the sink after.
         std::lock_guard<std::mutex> g(reg().diagLock);
