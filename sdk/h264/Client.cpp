@@ -9,9 +9,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 namespace {
 
@@ -59,6 +61,8 @@ CClient::~CClient() {
 }
 
 void CClient::StartThread() {
+    m_endReported = false;
+    m_deviceEnded = false;
     if (m_queued) {
         m_avEnded = false;
         m_avThread.createThread(&CClient::AVThread, this, nullptr);
@@ -98,12 +102,30 @@ int CClient::PostMsg(int id, int64_t p1, int64_t p2) {
     return 1;
 }
 
-bool CClient::napUntilQuit(int ms) {
-    for (int waited = 0; waited < ms; waited += 10) {
+bool CClient::napUntil(std::chrono::steady_clock::time_point deadline) {
+    using Clock = std::chrono::steady_clock;
+    for (;;) {
         if (quit) return true;
-        usleep(10 * 1000);
+        Clock::duration left = deadline - Clock::now();
+        if (left <= Clock::duration::zero()) return false;
+        // Only what is left of the wait: whole 10 ms steps would stretch every frame interval.
+        std::this_thread::sleep_for(std::min<Clock::duration>(left, std::chrono::milliseconds(10)));
     }
-    return quit;
+}
+
+bool CClient::napUntilQuit(int ms) {
+    return napUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(ms, 0)));
+}
+
+bool CClient::reportEndOnce() {
+    if (m_endReported.exchange(true)) return false;
+    reportChannel(NET_MSG_PLAY_STATE, PLAY_STATE_END);
+    return true;
+}
+
+void CClient::postToPacing(uint32_t id, int64_t p1, int64_t p2) {
+    if (!m_queued || m_avEnded || m_avThread.handle() == 0) return;
+    m_avThread.postThreadMessage(id, p1, p2);
 }
 
 bool CClient::takeNetMessage(MSG* msg) {
@@ -256,13 +278,13 @@ int CClient::CloseLive() {
 
 void CClient::PausePlay() {
     if (!m_fileName) return;
-    m_avThread.postThreadMessage(AV_MSG_PAUSE, 0, 0);
+    postToPacing(AV_MSG_PAUSE);
     sendHeadOnly(MEDIA_PAUSE);
 }
 
 void CClient::ResumePlay() {
     if (!m_fileName) return;
-    m_avThread.postThreadMessage(AV_MSG_RESUME, 0, 0);
+    postToPacing(AV_MSG_RESUME);
     sendHeadOnly(MEDIA_RESUME);
 }
 
@@ -288,10 +310,13 @@ void CClient::Seek(double percent) {
     WriteLE32(payload, static_cast<uint32_t>(static_cast<int32_t>(m_durationMs.load() * percent / 100.0)));
     double index = totalFrames > 0 ? totalFrames * percent / 100.0 : 0;
     m_seekIndex = static_cast<uint32_t>(index);
-    if (sendCommand(MEDIA_SEEK, payload, sizeof payload, 0, 0) != 1)
+    // Marked before sending: the reply and the first frame of the new position can be parsed on
+    // the network thread before the send returns here.
+    m_seekWhilePaused = m_paused.load();
+    if (sendCommand(MEDIA_SEEK, payload, sizeof payload, 0, 0) != 1) {
+        m_seekWhilePaused = false;
         m_discarding = false;
-    else if (m_paused)
-        m_seekWhilePaused = true;
+    }
 }
 
 // ---- receiving ----
@@ -336,7 +361,7 @@ void CClient::ParseMsg(void* message) {
             std::lock_guard<std::mutex> g(m_infoLock);
             m_playInfo = info;
         }
-        m_avThread.postThreadMessage(AV_MSG_PLAY_INFO, 0, 0);
+        postToPacing(AV_MSG_PLAY_INFO);
         reportChannel(NET_MSG_PLAY_STATE, PLAY_STATE_OPENED + info.result);
         return;
     }
@@ -347,16 +372,25 @@ void CClient::ParseMsg(void* message) {
         // Frames after the reply are from the new position: stop discarding in stream order, not
         // when the pacing thread gets round to the reply.
         m_discarding = false;
-        m_avThread.postThreadMessage(AV_MSG_SEEK_REPLY, result, position);
+        postToPacing(AV_MSG_SEEK_REPLY, result, position);
         return;
     }
     case MEDIA_PLAYBACK_END:
+        if (!m_queued) {
+            reportEndOnce();
+            return;
+        }
         // Queued, the camera's end only means it has sent everything: the pacing thread reports
-        // the end once the queue has been shown, and only once.
-        if (m_queued && !m_avEnded)
+        // the end once the queue has been shown. An end that arrives while a seek's frames are
+        // being discarded was sent before the camera saw the seek: it is not the new position's.
+        {
+            std::lock_guard<std::mutex> q(m_queueLock);
+            if (m_discarding) return;
             m_deviceEnded = true;
-        else
-            reportChannel(NET_MSG_PLAY_STATE, PLAY_STATE_END);
+        }
+        // Pacing that has already ended (on its own, or without playback information) will not
+        // report it; the end is reported once per playback either way.
+        if (m_avEnded) reportEndOnce();
         return;
     case MEDIA_VIDEO_FRAME:
     case MEDIA_AUDIO_FRAME: {
@@ -366,10 +400,15 @@ void CClient::ParseMsg(void* message) {
         uint32_t frameLen = ReadLE32(payload + (video ? 8 : 12));
         if (static_cast<uint64_t>(frameLen) + sizeof(tagFrameHeadInfo) != static_cast<uint64_t>(len)) return;
         (this->*m_frameHandler)(video ? FRAME_TYPE_VIDEO : FRAME_TYPE_AUDIO, info, static_cast<int>(frameLen));
-        if (video && m_seekWhilePaused.exchange(false)) m_avThread.postThreadMessage(AV_MSG_SEEK_FRAME, 0, 0);
+        // A frame dropped while discarding is from before the seek: the mark waits for the first
+        // frame of the new position.
+        if (video && !m_discarding && m_seekWhilePaused.exchange(false)) postToPacing(AV_MSG_SEEK_FRAME);
         return;
     }
     case CTRL_KEY_EXCHANGE:
+        // Once ready, other threads encrypt with the installed key without a lock: a second reply
+        // (a confused or hostile camera) must not replace it under them.
+        if (m_ready) return;
         if (VlHandleKeyReply(m_encrypt, payload, len)) {
             m_keySet = true;
             m_ready = true;

@@ -21,6 +21,7 @@
 #include <kestrova/vlnet.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -143,6 +144,9 @@ public:
     bool ready() const { return m_ready; }
     bool encrypted() const { return m_encrypted; }
     size_t queuedFrames();
+    // Messages waiting for the pacing thread, and whether that thread has ended (tests).
+    int pacingBacklog() { return m_avThread.messageSize(); }
+    bool pacingEnded() const { return m_avEnded; }
 
 private:
     using FrameHandler = void (CClient::*)(int type, const tagFrameHeadInfo* info, int length);
@@ -154,6 +158,11 @@ private:
     void AVThreadRun();
     int AVThreadWork(float fps, int total, int start);
     void reportEnd();
+    // Reports PLAY_STATE_END unless it has been reported already in this playback; true if it did.
+    bool reportEndOnce();
+    // Posts to the pacing thread only while it runs: in direct mode, or once it has ended, nothing
+    // would ever take the message off its queue.
+    void postToPacing(uint32_t id, int64_t p1 = 0, int64_t p2 = 0);
 
     void CallFrame(int type, const tagFrameHeadInfo* info, int length);
     void PushFrame(int type, const tagFrameHeadInfo* info, int length);
@@ -173,9 +182,14 @@ private:
     int reportChannel(int id, int status) { return report(id, status, m_channel); }
     // Thread messages of the network thread, including those set aside while it waited for room.
     bool takeNetMessage(MSG* msg);
-    // Sleeps up to ms, in short steps, returning early (true) once quit is set.
+    // Sleep ms, or until the deadline, in steps of at most 10 ms and no further than asked;
+    // return early (true) once quit is set.
     bool napUntilQuit(int ms);
+    bool napUntil(std::chrono::steady_clock::time_point deadline);
     void clearQueue();
+    // The queued frames, and whether the queue is at (or within one message of) its bound, so
+    // that the network thread may be held back and no more frames arrive until some leave.
+    size_t queueLevel(bool* full);
 
     FrameHandler m_frameHandler;
     CVLThread m_netThread;
@@ -212,8 +226,11 @@ private:
     std::atomic<bool> m_https{false};
 
     std::mutex m_sockLock;
-    std::atomic<bool> m_deviceEnded{false}; // the camera has sent the whole recording
+    // The camera has sent the whole recording. Set by ParseMsg and cleared by Seek, both under
+    // m_queueLock, so that an end sent before the camera saw a seek cannot outlive the seek.
+    std::atomic<bool> m_deviceEnded{false};
     std::atomic<bool> m_avEnded{false};   // the pacing thread has ended: nothing more is queued
+    std::atomic<bool> m_endReported{false};  // PLAY_STATE_END has been reported in this playback
     std::atomic<bool> m_holdRecv{false};  // a quit or reconnect arrived while waiting for room
     std::vector<MSG> m_deferred;          // network thread only
 };

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -95,6 +97,14 @@ size_t CClient::queuedFrames() {
     return m_frameQueue.size();
 }
 
+size_t CClient::queueLevel(bool* full) {
+    std::lock_guard<std::mutex> g(m_queueLock);
+    // No message is longer than kMaxMessageSize: below this many bytes any frame still fits.
+    *full = m_frameQueue.size() >= kMaxQueuedFrames ||
+            m_queuedBytes + static_cast<size_t>(kMaxMessageSize) > kMaxQueuedBytes;
+    return m_frameQueue.size();
+}
+
 void CClient::clearQueue() {
     std::lock_guard<std::mutex> g(m_queueLock);
     for (FRAME_HEAD& f : m_frameQueue) std::free(f.frame);
@@ -116,6 +126,9 @@ void CClient::AVThreadRun() {
     float fps = 0;
     MSG msg;
     for (;;) {
+        // Read before the messages: the playback information is posted before the camera's end
+        // is noted, so an end seen here comes with its information.
+        bool deviceEnded = m_deviceEnded;
         while (m_avThread.peekMessage(&msg)) {
             if (msg.id == VL_MSG_QUIT) return;
             if (msg.id == AV_MSG_PLAY_INFO) {
@@ -127,7 +140,7 @@ void CClient::AVThreadRun() {
                 total = info.totalFrames;
                 m_durationMs = info.durationMs > 0 ? static_cast<uint32_t>(info.durationMs) : 0u;
                 if (info.durationMs <= kMinDurationMs || total <= 0) {
-                    reportChannel(NET_MSG_PLAY_STATE, PLAY_STATE_END);
+                    reportEndOnce();
                     return;
                 }
                 fps = static_cast<float>(total) * 1000.0f / static_cast<float>(info.durationMs);
@@ -138,7 +151,7 @@ void CClient::AVThreadRun() {
             } else if (msg.id == AV_MSG_SEEK_REPLY) {
                 m_discarding = false;
                 if (total <= 0 || m_durationMs == 0 || !(fps > 0)) {
-                    reportChannel(NET_MSG_PLAY_STATE, PLAY_STATE_END);
+                    reportEndOnce();
                     return;
                 }
                 // The same rate as while playing, so the picture and the position agree.
@@ -148,9 +161,12 @@ void CClient::AVThreadRun() {
                     start = static_cast<int>(std::min<uint32_t>(m_seekIndex, static_cast<uint32_t>(total)));
             }
         }
-        int n = static_cast<int>(queuedFrames());
+        bool full = false;
+        int n = static_cast<int>(queueLevel(&full));
         int pre = m_prebufferFrames;
-        if (n >= pre || waits > kMaxPrebufferWaits ||
+        // Nothing more comes once the camera has sent everything (a recording shorter than
+        // announced) or while the queue is at its bound (a threshold above it): play what is there.
+        if (n >= pre || waits > kMaxPrebufferWaits || deviceEnded || full ||
             (total != 0 && static_cast<unsigned>(total - start) < static_cast<unsigned>(pre)))
             break;
         ++waits;
@@ -163,25 +179,32 @@ void CClient::AVThreadRun() {
 }
 
 void CClient::reportEnd() {
-    reportChannel(NET_MSG_PLAY_STATE, PLAY_STATE_END);
+    reportEndOnce();
     report(NET_MSG_PLAY_STATE, PLAY_STATE_PROGRESS, 10000);
     napUntilQuit(100);
     report(NET_MSG_PLAY_STATE, PLAY_STATE_PROGRESS, 0);
 }
 
 int CClient::AVThreadWork(float fps, int total, int start) {
+    using Clock = std::chrono::steady_clock;
     m_paused = false;
     if (total < 0) total = 0;
     int cur = std::clamp(start, 0, total);
-    // Neither a missing nor a hostile rate may give a zero, negative or endless wait.
-    int interval = fps > 0 ? static_cast<int>(1000.0f / fps) : 1000 / 30;
-    interval = std::clamp(interval, 1, kSlowestIntervalMs);
+    // The frame period, kept to the microsecond (33.3 ms at 30 frames per second). Neither a
+    // missing nor a hostile rate may give a zero, negative or endless wait.
+    double periodMs = fps > 0 ? 1000.0 / static_cast<double>(fps) : 1000.0 / 30;
+    periodMs = std::clamp(periodMs, 1.0, static_cast<double>(kSlowestIntervalMs));
+    const auto period = std::chrono::microseconds(std::llround(periodMs * 1000));
+    // When the next video slot begins. Slots follow each other at exactly one period, so the time
+    // spent delivering and the lateness of each wake-up are not added up over the recording. A
+    // slot that begins more than a period late (underrun, pause, a slow consumer) starts a new
+    // schedule: the delay is not made up by hurrying the frames after it.
+    Clock::time_point due{};
+    bool anchored = false;
     int need = 0, underruns = 0, lastProgress = 0;
     bool strict = true, showOne = false;
-    int64_t carry = 0;
     MSG msg;
     for (;;) {
-        int64_t now = GetTickCount();
         while (m_avThread.peekMessage(&msg)) {
             switch (msg.id) {
             case AV_MSG_SEEK_REPLY:
@@ -214,17 +237,25 @@ int CClient::AVThreadWork(float fps, int total, int start) {
             report(NET_MSG_PLAY_STATE, PLAY_STATE_PROGRESS, 0);
             return 1;
         }
-        const int64_t ref = now + carry;
 
         std::unique_lock<std::mutex> seekHold(m_seekLock);
-        int n = static_cast<int>(queuedFrames());
-        if ((n > need && !m_discarding) || (n > 0 && !strict)) {
+        bool full = false;
+        int n = static_cast<int>(queueLevel(&full));
+        // With the camera done, or the queue at its bound, waiting for more frames is pointless.
+        int threshold = (full || m_deviceEnded) ? 0 : need;
+        if ((n > threshold && !m_discarding) || (n > 0 && !strict)) {
             FRAME_HEAD rec;
             {
                 std::lock_guard<std::mutex> g(m_queueLock);
                 rec = m_frameQueue.front();
             }
             bool video = rec.type == FRAME_TYPE_VIDEO;
+            if (video) {
+                Clock::time_point now = Clock::now();
+                if (!anchored || now - due > period) due = now;
+                anchored = true;
+                due += period;
+            }
             bool delivered = false;
             if (m_frameCallback) {
                 if (m_paused && !showOne) {
@@ -245,11 +276,7 @@ int CClient::AVThreadWork(float fps, int total, int start) {
                     std::free(m_frameQueue.front().frame);
                     m_frameQueue.pop_front();
                 }
-                if (!video) {
-                    seekHold.unlock();
-                    carry = GetTickCount() - ref;
-                    continue;
-                }
+                if (!video) continue;  // sound is not paced
                 if (!m_paused && fps != 0 && total > 0) {
                     int progress = static_cast<int>(static_cast<int64_t>(cur) * 10000 / total);
                     if (progress != lastProgress) {
@@ -259,18 +286,12 @@ int CClient::AVThreadWork(float fps, int total, int start) {
                 }
             }
             seekHold.unlock();
-            int64_t elapsed = GetTickCount() - ref;
             underruns = 0;
-            if (elapsed > interval || elapsed < 0) {
-                carry = std::max<int64_t>(elapsed - interval, 0);
-                continue;
-            }
             if (cur == total) {
                 reportEnd();
                 return 0;
             }
-            carry = 0;
-            if (napUntilQuit(static_cast<int>(interval - elapsed))) continue;
+            napUntil(due);
             continue;
         }
 
@@ -288,7 +309,7 @@ int CClient::AVThreadWork(float fps, int total, int start) {
         }
         bool drained = n == 0 && m_deviceEnded && !m_discarding;
         if (drained || (n == 0 && underruns >= kEndUnderruns && cur + kEndWindow >= total)) {
-            reportChannel(NET_MSG_PLAY_STATE, PLAY_STATE_END);
+            reportEndOnce();
             report(NET_MSG_PLAY_STATE, PLAY_STATE_PROGRESS, 0);
             return 0;
         }

@@ -1,5 +1,6 @@
 // Live view, talk, reconnection and faults of the media session against the virtual camera.
 #include "media_harness.h"
+#include "h264/Encrypt.h"
 #include "h264/MsgHead.h"
 
 #include <gtest/gtest.h>
@@ -386,6 +387,137 @@ TEST(MediaParse, FrameInformationIsBoundedByTheMessage) {
             EXPECT_EQ(d.frames[0].second.front(), 36) << c.what;
         }
     }
+}
+
+std::vector<char> Message(int command, const std::string& payload) {
+    int total = static_cast<int>(payload.size());
+    char* m = VlraMallocHead(command, total);
+    std::vector<char> out(m, m + total);
+    free(m);
+    if (!payload.empty()) std::memcpy(out.data() + kVlraHeadSize, payload.data(), payload.size());
+    return out;
+}
+
+std::string Ints(std::initializer_list<int32_t> values, size_t size = 0) {
+    std::string out(std::max(size, values.size() * 4), '\0');
+    size_t at = 0;
+    for (int32_t v : values) WriteLE32(&out[at++ * 4], static_cast<uint32_t>(v));
+    return out;
+}
+
+// tagPlayInfo: result, two reserved, totalFrames, durationMs, eight reserved.
+std::string PlayInfo(int result, int total, int durationMs) { return Ints({result, 0, 0, total, durationMs}, 52); }
+
+void Feed(CClient& c, const std::vector<char>& msg) { c.ParseData(msg.data(), static_cast<int>(msg.size())); }
+
+TEST(MediaParse, PlaybackMessagesInDirectModeAreNotPostedAndTheEndIsReportedOnce) {
+    // No pacing thread runs in direct mode: a camera repeating these must not fill its queue.
+    tagCtrlThreadParam p{};
+    Sink sink;
+    CClient c("1:http://127.0.0.1:88/rec.avi", &p, 0, &Sink::onMsg, &Sink::onFrame, &sink, 2);
+    auto info = Message(MEDIA_PLAYBACK_INFO, PlayInfo(0, 75, 3000));
+    auto seek = Message(MEDIA_SEEK_REPLY, Ints({0, 1500}));
+    for (int i = 0; i < 1000; ++i) {
+        Feed(c, info);
+        Feed(c, seek);
+        c.PausePlay();
+        c.ResumePlay();
+    }
+    EXPECT_EQ(c.pacingBacklog(), 0);
+    EXPECT_EQ(sink.count(NET_MSG_PLAY_STATE, PLAY_STATE_OPENED), 1000u);
+    auto end = Message(MEDIA_PLAYBACK_END, std::string());
+    Feed(c, end);
+    Feed(c, end);
+    EXPECT_EQ(sink.count(NET_MSG_PLAY_STATE, PLAY_STATE_END), 1u);
+}
+
+TEST(MediaParse, OncePacingHasEndedNothingIsPostedAndTheCamerasEndIsNotReportedAgain) {
+    tagCtrlThreadParam p{};
+    std::strcpy(p.ip, "127.0.0.1");
+    p.port = UnusedPort();
+    p.webPort = UnusedPort();
+    Sink sink;
+    CClient c("1:http://127.0.0.1:88/rec.avi", &p, kPlaybackQueueConfig, &Sink::onMsg, &Sink::onFrame, &sink, 2);
+    c.CreateSock(0);
+    c.StartThread();
+    // Nobody listens: the network thread gives up, and the test plays the camera's part.
+    ASSERT_TRUE(sink.waitEvent(NET_MSG_MEDIA_CONNECT, 1, 5000));
+    Feed(c, Message(MEDIA_PLAYBACK_INFO, PlayInfo(0, 50, 500)));  // too short: pacing ends at once
+    ASSERT_TRUE(sink.waitEvent(NET_MSG_PLAY_STATE, PLAY_STATE_END, 5000));
+    ASSERT_TRUE(sink.waitFor([&] { return c.pacingEnded(); }, 2000));
+    auto info = Message(MEDIA_PLAYBACK_INFO, PlayInfo(0, 75, 3000));
+    auto seek = Message(MEDIA_SEEK_REPLY, Ints({0, 1500}));
+    for (int i = 0; i < 1000; ++i) {
+        Feed(c, info);
+        Feed(c, seek);
+    }
+    EXPECT_EQ(c.pacingBacklog(), 0);
+    Feed(c, Message(MEDIA_PLAYBACK_END, std::string()));
+    EXPECT_EQ(sink.count(NET_MSG_PLAY_STATE, PLAY_STATE_END), 1u) << "the camera's end after pacing's own";
+    c.CloseThread();
+}
+
+// A well-formed key reply to the client's public key (as the camera's first one), with another key.
+std::string ForgedKeyReply(const std::string& clientKeyPayload, const char (&key)[17]) {
+    if (clientKeyPayload.size() < 12) return {};
+    int32_t derLen = static_cast<int32_t>(ReadLE32(clientKeyPayload.data() + 4));
+    if (derLen <= 0 || size_t(derLen) > clientKeyPayload.size() - 12) return {};
+    RSA* pub = nullptr;
+    if (CEncrypt::GetPublicKeyFromDER(reinterpret_cast<const unsigned char*>(clientKeyPayload.data() + 12), derLen,
+                                      &pub) != 0)
+        return {};
+    std::string plain = Ints({0, 16}, 32);
+    std::memcpy(&plain[12], key, 16);
+    std::string sealed(32, '\0');
+    int outLen = 0;
+    CEncrypt::RSA_Encode(pub, reinterpret_cast<const unsigned char*>(plain.data()), 32,
+                         reinterpret_cast<unsigned char*>(&sealed[0]), outLen);
+    RSA_free(pub);
+    return sealed;
+}
+
+TEST(MediaParse, AKeyReplyOnceTheSessionIsReadyIsIgnored) {
+    // Other threads seal commands and talk data with the installed key without a lock; a second
+    // reply must not swap it under them (nor let a camera switch keys mid-stream).
+    ProbeServer probe;
+    Camera cam(false);
+    cam.param.webPort = probe.port();
+    cam.configure([](camsim::MediaConfig& c) { c.liveFrames = H264Fixture::get().small; });
+    Sink sink;
+    Session s(cam, sink, nullptr, 0, kLiveChannel);
+    ASSERT_TRUE(sink.waitEvent(NET_MSG_MEDIA_READY, 4, 10000));
+    ASSERT_TRUE(s.client->encrypted());
+    ASSERT_TRUE(sink.waitVideos(3, 10000));
+
+    auto rx = cam.server.received();
+    auto clientKey = std::find_if(rx.begin(), rx.end(), [](auto& r) { return r.command == CTRL_KEY_EXCHANGE; });
+    ASSERT_NE(clientKey, rx.end());
+    std::string forged = ForgedKeyReply(clientKey->payload, "0123456789abcdef");
+    ASSERT_EQ(forged.size(), 32u);
+    auto conns = cam.server.connections();
+    ASSERT_EQ(conns.size(), 1u);
+    ASSERT_TRUE(conns[0]->sendMessage(CTRL_KEY_EXCHANGE, forged, camsim::Seal::None));
+    // The frames sent after it on the same connection arrive after it has been parsed.
+    size_t atForgery = cam.state->sentCount();
+    ASSERT_TRUE(sink.waitVideos(atForgery + 10, 10000)) << "frames after the second reply were lost";
+
+    // (the camera notes a frame once its send has returned: the client may have it already)
+    auto got = sink.videos();
+    ASSERT_TRUE(sink.waitFor([&] { return cam.state->sentCount() >= got.size(); }, 2000));
+    std::vector<camsim::SentFrame> sentVideo;
+    for (auto& f : cam.state->sent())
+        if (f.video) sentVideo.push_back(f);
+    ASSERT_LE(got.size(), sentVideo.size());
+    for (size_t i = 0; i < got.size(); ++i) ASSERT_TRUE(got[i].bytes == sentVideo[i].bytes) << "video frame " << i;
+
+    // What the client seals, the camera still opens with the key they agreed on.
+    s.client->OpenTalk();
+    ASSERT_TRUE(sink.waitEvent(NET_MSG_TALK_OPEN, 0, 5000));
+    std::string packet(200, '\0');
+    for (size_t i = 0; i < packet.size(); ++i) packet[i] = char(i * 7 + 3);
+    EXPECT_EQ(s.client->SendTalkData(0, 0, 0, reinterpret_cast<const unsigned char*>(packet.data()), 200), 1);
+    ASSERT_TRUE(sink.waitFor([&] { return !cam.state->talkPackets().empty(); }, 3000));
+    EXPECT_EQ(cam.state->talkPackets(), std::vector<std::string>{packet});
 }
 
 }  // namespace

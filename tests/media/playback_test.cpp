@@ -1,9 +1,12 @@
 // SD-card playback through the frame queue and the pacing thread, against the virtual camera.
 #include "media_harness.h"
+#include "h264/MsgHead.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <numeric>
 
 namespace {
 
@@ -29,6 +32,45 @@ std::vector<int> Values(Sink& sink, int status) {
 }
 
 uint64_t StampOf(int index) { return uint64_t(index) * 40; }
+
+int64_t MedianGap(const std::vector<Frame>& video) {
+    std::vector<int64_t> gaps;
+    for (size_t i = 1; i < video.size(); ++i) gaps.push_back(video[i].at - video[i - 1].at);
+    if (gaps.empty()) return -1;
+    std::sort(gaps.begin(), gaps.end());
+    return gaps[gaps.size() / 2];
+}
+
+// Passes everything through to the real socket, and runs a hook after the seek request has
+// been handed over and before the sender gets control back.
+class SeekHookSocket : public CSockBase {
+public:
+    SeekHookSocket(std::unique_ptr<CSockBase> inner, std::function<void()> afterSeek)
+        : inner_(std::move(inner)), afterSeek_(std::move(afterSeek)) {}
+    int _createsocket() override { return inner_->_createsocket(); }
+    int _setsocketsomeopt() override { return inner_->_setsocketsomeopt(); }
+    int _connect(const char* host, short port) override { return inner_->_connect(host, port); }
+    int _connectQuit() override { return inner_->_connectQuit(); }
+    int _send(const char* data, int len, int flags) override {
+        int rc = inner_->_send(data, len, flags);
+        if (rc == len && len >= kVlraHeadSize && VlraCheck(data) && VlraCommand(data) == MEDIA_SEEK) afterSeek_();
+        return rc;
+    }
+    int _recv(char* buf, int size, int flags) override { return inner_->_recv(buf, size, flags); }
+    int _closesocket() override { return inner_->_closesocket(); }
+
+private:
+    std::unique_ptr<CSockBase> inner_;
+    std::function<void()> afterSeek_;
+};
+
+class SeekHookClient : public CClient {
+public:
+    using CClient::CClient;
+    void hookSeek(std::function<void()> afterSeek) {
+        sock = std::make_unique<SeekHookSocket>(std::move(sock), std::move(afterSeek));
+    }
+};
 
 class Playback : public ::testing::Test {
 protected:
@@ -159,6 +201,116 @@ TEST_F(Playback, SeekWhilePausedShowsOneFrameThatIsNotShownAgainOnResume) {
     video = sink.videos();
     EXPECT_EQ(video[atPause + 1].stamp, StampOf(38));
     EXPECT_EQ(video[atPause + 2].stamp, StampOf(39));
+}
+
+TEST_F(Playback, SeekWhilePausedShowsTheNewPictureWhenTheReplyComesBeforeTheSendReturns) {
+    // The camera's reply and the first frame of the new position are parsed while Seek is still
+    // inside its send: the mark that asks for that frame must already be set.
+    record("rec.avi", Looped(75, 3000));
+    auto client = std::make_unique<SeekHookClient>(kShortUrl, &cam.param, kPlaybackQueueConfig, &Sink::onMsg,
+                                                   &Sink::onFrame, &sink, kPlaybackChannel);
+    std::atomic<bool> answered{false};
+    std::atomic<size_t> sentAtSeek{0};
+    client->CreateSock(0);
+    client->hookSeek([&] {
+        // Until the camera has answered and sent the picture, and the network thread has had
+        // ample time to parse both.
+        for (int i = 0; i < 300 && !answered; ++i) {
+            answered = cam.state->seeksAnswered() >= 1 && cam.state->sentCount() > sentAtSeek;
+            usleep(10 * 1000);
+        }
+        usleep(150 * 1000);
+    });
+    sink.client = client.get();
+    client->StartThread();
+    ASSERT_TRUE(sink.waitVideos(10, 10000));
+    client->PausePlay();
+    usleep(200 * 1000);
+    size_t atPause = sink.videos().size();
+    sentAtSeek = cam.state->sentCount();
+    client->Seek(50);
+    EXPECT_TRUE(answered) << "the camera's reply and picture came before the send returned";
+    ASSERT_TRUE(sink.waitVideos(atPause + 1, 3000)) << "the picture at the new position is shown while paused";
+    EXPECT_EQ(sink.videos()[atPause].stamp, StampOf(37));
+    client->CloseThread();
+}
+
+TEST_F(Playback, ThirtyFramesASecondPlayAtThirty) {
+    // 1000 / 30 is not a whole number of milliseconds, nor of 10 ms naps: the frame spacing must
+    // stay near 33.3 ms, not be rounded up to 40 (24 frames a second).
+    camsim::Recording r = Looped(90, 3000);
+    r.fps = 30;
+    record("rec.avi", r);
+    Session s(cam, sink, kShortUrl, kPlaybackQueueConfig, kPlaybackChannel);
+    ASSERT_TRUE(sink.waitEvent(NET_MSG_PLAY_STATE, PLAY_STATE_END, 20000));
+    auto video = sink.videos();
+    ASSERT_EQ(video.size(), 90u);
+    int64_t median = MedianGap(video);
+    EXPECT_GE(median, 28);
+    EXPECT_LE(median, 37) << "frames are spaced as at " << 1000.0 / double(median) << " fps";
+}
+
+TEST_F(Playback, ARecordingShorterThanAnnouncedPlaysOnceTheCameraHasSentItAll) {
+    // 100 frames announced, 30 sent: the 50-frame threshold is never reached, and the camera's
+    // end says nothing more is coming.
+    camsim::Recording r;
+    r.frames.assign(H264Fixture::get().small.begin(), H264Fixture::get().small.begin() + 30);
+    r.totalFrames = 100;
+    r.durationMs = 4000;
+    record("rec.avi", r);
+    int64_t t0 = GetTickCount();
+    Session s(cam, sink, kShortUrl, kPlaybackQueueConfig, kPlaybackChannel);
+    // Well under the 30 s a pre-buffer waits for frames that never come.
+    ASSERT_TRUE(sink.waitVideos(1, 12000)) << "pre-buffering waited for frames the camera had said were all";
+    EXPECT_LT(sink.videos()[0].at - t0, 12000);
+    ASSERT_TRUE(sink.waitEvent(NET_MSG_PLAY_STATE, PLAY_STATE_END, 10000));
+    usleep(200 * 1000);
+    auto video = sink.videos();
+    ASSERT_EQ(video.size(), 30u);
+    for (size_t i = 0; i < video.size(); ++i) EXPECT_EQ(video[i].stamp, StampOf(int(i)));
+    EXPECT_EQ(Values(sink, PLAY_STATE_END).size(), 1u);
+}
+
+TEST_F(Playback, AThresholdAboveTheQueueBoundPlaysOnceTheQueueIsFull) {
+    // 4000 frames asked for, 3000 allowed: the queue can never reach the threshold.
+    record("rec.avi", Looped(6000, 240000), 0);
+    Session s(cam, sink, kShortUrl, 4000 * 65536 + 500, kPlaybackChannel);
+    ASSERT_TRUE(sink.waitVideos(1, 10000)) << "pre-buffering waited for more frames than the queue may hold";
+    EXPECT_GE(sink.videos()[0].queuedAtDelivery + 1, CClient::kMaxQueuedFrames - 1);
+}
+
+TEST_F(Playback, AnEndSentBeforeTheCameraSawASeekDoesNotEndTheNewPosition) {
+    // The whole recording and its end are on the way while the queue is full; the seek's reply
+    // follows them, then five frames of the new position, then nothing (the connection stays
+    // open). Those five are shown, and the queue runs empty: that is no end of the recording.
+    const int total = int(CClient::kMaxQueuedFrames) + 20;
+    record("rec.avi", Looped(total, total * 40), 0);
+    std::mutex gate;
+    gate.lock();
+    std::atomic<bool> held{false};
+    sink.beforeFrame = [&](const FRAME_HEAD&) {
+        if (!held.exchange(true)) {
+            gate.lock();
+            gate.unlock();
+        }
+    };
+    Session s(cam, sink, kShortUrl, kPlaybackQueueConfig, kPlaybackChannel);
+    ASSERT_TRUE(sink.waitFor([&] { return s.client->queuedFrames() >= CClient::kMaxQueuedFrames; }, 20000));
+    ASSERT_TRUE(sink.waitFor([&] { return cam.state->sentCount() >= size_t(total); }, 10000))
+        << "the camera could not send the whole recording ahead of the client";
+    usleep(200 * 1000);  // and its end, on the next tick
+    cam.state->setFault(camsim::MediaFault::Stall, total + 5);
+    gate.unlock();
+    s.client->Seek(50);
+    uint64_t target = StampOf(total / 2);
+    auto fromTarget = [&] {
+        auto v = sink.videos();
+        return std::count_if(v.begin(), v.end(), [&](const Frame& f) { return f.stamp >= target; });
+    };
+    ASSERT_TRUE(sink.waitFor([&] { return fromTarget() >= 5; }, 8000));
+    usleep(500 * 1000);
+    EXPECT_EQ(fromTarget(), 5);
+    EXPECT_EQ(Values(sink, PLAY_STATE_END).size(), 0u) << "the end sent before the seek ended the new position";
 }
 
 TEST_F(Playback, ProgressOfALongRecordingStaysInRange) {
