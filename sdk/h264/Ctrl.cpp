@@ -237,7 +237,7 @@ CCtrl::Step CCtrl::loggedIn(char* chunk) {
             closeConnection();
             return Step::End;
         }
-        if (GetTickCount() - lastKeepAlive >= kKeepAliveMs) {
+        if (PeriodElapsed(lastKeepAlive, kKeepAliveMs)) {
             sendKeepAlive();
             lastKeepAlive = GetTickCount();
         }

@@ -68,7 +68,7 @@ void CCtrl::SendUpdataFile(const char* path, int kind) {
             KLog("ctrl: upload of %s stopped at piece %d of %d (send result %d)\n", name, index, pieceCount, rc);
             return;
         }
-        if (GetTickCount() - lastKeep > 2999) {
+        if (PeriodElapsed(lastKeep, 3000)) {
             sendKeepAlive();
             lastKeep = GetTickCount();
             lastKeepAlive = lastKeep;

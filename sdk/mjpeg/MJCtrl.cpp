@@ -223,7 +223,7 @@ CMJCtrl::Step CMJCtrl::loggedIn(char* chunk) {
             closeConnection();
             return Step::End;
         }
-        if (GetTickCount() - lastKeepAlive >= kKeepAliveMs) {
+        if (PeriodElapsed(lastKeepAlive, kKeepAliveMs)) {
             // The keep-alive is the bare login request: a header with code 0 and no payload.
             sendOnWorker(OPR_LOGIN_REQ, nullptr, 0);
             lastKeepAlive = GetTickCount();

@@ -167,6 +167,17 @@ TEST(Clock, TickCountIsWallClockMilliseconds) {
     EXPECT_LE(std::llabs(now - GetTickCount()), 1000);
 }
 
+// A reading from the future is what a clock set back leaves behind: the period counts as passed.
+TEST(Clock, PeriodElapsedAlsoAfterTheClockWasSetBack) {
+    struct Case {
+        int64_t sinceOffsetMs;  // the earlier reading, relative to now
+        bool elapsed;
+    };
+    const Case cases[] = {{0, false}, {-1000, false}, {-3000, true}, {-60000, true}, {3600 * 1000, true}};
+    for (const Case& c : cases)
+        EXPECT_EQ(PeriodElapsed(GetTickCount() + c.sinceOffsetMs, 3000), c.elapsed) << c.sinceOffsetMs;
+}
+
 TEST(Process, IgnoringSigPipeKeepsAWriteToAClosedPeerFromEndingTheProcess) {
     vl_sigPipe();
     int fds[2];
