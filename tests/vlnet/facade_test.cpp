@@ -150,6 +150,28 @@ TEST_F(Facade, RoadTypeFixesTheProbesTransport) {
     }
 }
 
+TEST_F(Facade, LiveDevicesOfBothTransportsProbeOverTlsWhenAsked) {
+    struct Case {
+        int type;
+        int https;
+    };
+    const Case cases[] = {{VL_DEVICE_H264_TCP, 0}, {VL_DEVICE_H264_TCP, 1}, {VL_DEVICE_H264_UDT, 0}, {VL_DEVICE_H264_UDT, 1}};
+    for (const Case& c : cases) {
+        tagCtrlThreadParam p = param;
+        if (c.https) p.webPort = cam->web().httpsPort();
+        size_t before = cam->web().requests().size();
+        Events ev;
+        VL_DEVICE d = vl_open_device(c.type, nullptr, &p, 0, 65536 + 1, 258, &Events::media, &Events::frame, &ev, c.https);
+        ASSERT_NE(d, nullptr);
+        ASSERT_TRUE(cam->web().waitForRequests(before + 1, 10000)) << c.type << " https=" << c.https;
+        auto reqs = cam->web().requests();
+        EXPECT_EQ(reqs[before].param("cmd"), "getSWFlag");
+        EXPECT_EQ(reqs[before].tls, c.https != 0) << c.type << " https=" << c.https;
+        EXPECT_TRUE(ev.waitFor(NET_MSG_LIVE)) << c.type << " https=" << c.https;
+        vl_close_device(d);
+    }
+}
+
 TEST_F(Facade, AnUploadPathPostedToARoadIsStoredWithoutSendingAnything) {
     Events ev;
     VL_ROAD road = vl_open_ctrl_road(VL_ROAD_H264_UDT, &param, &Events::control, &ev, 0);
