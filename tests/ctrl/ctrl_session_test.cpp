@@ -65,6 +65,10 @@ TEST_P(CtrlLogin, PlainLoginKeepAliveAndInformationRequests) {
     EXPECT_EQ(logins[0].password, pwd);
     EXPECT_EQ(logins[0].userId, 0x55667788u);
     EXPECT_EQ(logins[0].accessMode, 1);
+    // Binary and web ports differ: the connection starts with the first message, no preamble.
+    auto conns = cam->device.connections();
+    ASSERT_FALSE(conns.empty());
+    for (auto& c : conns) EXPECT_EQ(c->preamble(), "");
     ASSERT_TRUE(Eventually([&] { return !cam->control.keepAlives().empty(); }, 5000));
     EXPECT_EQ(cam->control.keepAlives()[0].value, 0x55667788u);
     EXPECT_EQ(cam->control.keepAlives()[0].wireLength, 4);
