@@ -200,6 +200,23 @@ TEST_F(LiveFaults, CloseWithReconnectionOffReportsClosedOnceAndEnds) {
     EXPECT_EQ(sink.videos().size(), 5u);
 }
 
+TEST_F(LiveFaults, AStreamThatCannotBeFramedWithReconnectionOffReportsAnErrorOnceAndEnds) {
+    Session s(cam, sink, nullptr, 0, 1);
+    ASSERT_TRUE(sink.waitVideos(3, 10000));
+    auto conns = cam.server.connections();
+    ASSERT_FALSE(conns.empty());
+    // A header whose length no message can have: the channel cannot be trusted any further.
+    std::string bad(12, '\0');
+    std::memcpy(&bad[4], "VLRA", 4);
+    WriteLE32(&bad[8], 2000000000u);
+    ASSERT_TRUE(conns.back()->sendRaw(bad));
+    ASSERT_TRUE(sink.waitEvent(NET_MSG_PLAY_STATE, PLAY_STATE_ERROR, 10000));
+    usleep(400 * 1000);
+    EXPECT_EQ(sink.count(NET_MSG_PLAY_STATE), 1u);
+    EXPECT_FALSE(sink.has(NET_MSG_MEDIA_RECONNECT));
+    EXPECT_EQ(cam.server.connectionCount(), 1);
+}
+
 TEST_F(LiveFaults, ReconnectRequestStartsANewCycleOnlyWhenReconnectionIsOn) {
     {
         Session s(cam, sink, nullptr, 0, kLiveChannel);
