@@ -255,10 +255,7 @@ TEST_F(LiveFaults, PauseResumeAndSeekInLiveViewSendNothing) {
 }
 
 TEST(MediaConnect, FailedConnectWithAndWithoutReconnection) {
-    tagCtrlThreadParam p{};
-    std::strcpy(p.ip, "127.0.0.1");
-    p.port = UnusedPort();
-    p.webPort = UnusedPort();
+    tagCtrlThreadParam p = NobodyListens();
     {
         Sink sink;
         CClient c(nullptr, &p, 0, &Sink::onMsg, &Sink::onFrame, &sink, 1);
@@ -449,10 +446,7 @@ TEST(MediaParse, PlaybackMessagesInDirectModeAreNotPostedAndTheEndIsReportedOnce
 }
 
 TEST(MediaParse, OncePacingHasEndedNothingIsPostedAndTheCamerasEndIsNotReportedAgain) {
-    tagCtrlThreadParam p{};
-    std::strcpy(p.ip, "127.0.0.1");
-    p.port = UnusedPort();
-    p.webPort = UnusedPort();
+    tagCtrlThreadParam p = NobodyListens();
     Sink sink;
     CClient c("1:http://127.0.0.1:88/rec.avi", &p, kPlaybackQueueConfig, &Sink::onMsg, &Sink::onFrame, &sink, 2);
     c.CreateSock(0);

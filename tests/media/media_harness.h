@@ -128,6 +128,15 @@ inline unsigned short UnusedPort() {
     return ntohs(sa.sin_port);
 }
 
+// Connection parameters of a camera that is not there: both ports unused on loopback.
+inline tagCtrlThreadParam NobodyListens() {
+    tagCtrlThreadParam p{};
+    std::strcpy(p.ip, "127.0.0.1");
+    p.port = UnusedPort();
+    p.webPort = UnusedPort();
+    return p;
+}
+
 struct Event {
     int id, status, arg;
     int64_t at;

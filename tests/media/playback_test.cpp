@@ -279,28 +279,39 @@ TEST_F(Playback, AThresholdAboveTheQueueBoundPlaysOnceTheQueueIsFull) {
     EXPECT_GE(sink.videos()[0].queuedAtDelivery + 1, CClient::kMaxQueuedFrames - 1);
 }
 
+// Holds the consumer inside the first frame callback until open(): a stalled player.
+class FirstFrameGate {
+public:
+    explicit FirstFrameGate(Sink& sink) {
+        gate_.lock();
+        sink.beforeFrame = [this](const FRAME_HEAD&) {
+            if (!held_.exchange(true)) {
+                gate_.lock();
+                gate_.unlock();
+            }
+        };
+    }
+    void open() { gate_.unlock(); }
+
+private:
+    std::mutex gate_;
+    std::atomic<bool> held_{false};
+};
+
 TEST_F(Playback, AnEndSentBeforeTheCameraSawASeekDoesNotEndTheNewPosition) {
     // The whole recording and its end are on the way while the queue is full; the seek's reply
     // follows them, then five frames of the new position, then nothing (the connection stays
     // open). Those five are shown, and the queue runs empty: that is no end of the recording.
     const int total = int(CClient::kMaxQueuedFrames) + 20;
     record("rec.avi", Looped(total, total * 40), 0);
-    std::mutex gate;
-    gate.lock();
-    std::atomic<bool> held{false};
-    sink.beforeFrame = [&](const FRAME_HEAD&) {
-        if (!held.exchange(true)) {
-            gate.lock();
-            gate.unlock();
-        }
-    };
+    FirstFrameGate gate(sink);
     Session s(cam, sink, kShortUrl, kPlaybackQueueConfig, kPlaybackChannel);
     ASSERT_TRUE(sink.waitFor([&] { return s.client->queuedFrames() >= CClient::kMaxQueuedFrames; }, 20000));
     ASSERT_TRUE(sink.waitFor([&] { return cam.state->sentCount() >= size_t(total); }, 10000))
         << "the camera could not send the whole recording ahead of the client";
     usleep(200 * 1000);  // and its end, on the next tick
     cam.state->setFault(camsim::MediaFault::Stall, total + 5);
-    gate.unlock();
+    gate.open();
     s.client->Seek(50);
     uint64_t target = StampOf(total / 2);
     auto fromTarget = [&] {
@@ -394,15 +405,7 @@ TEST_F(Playback, NameThatDoesNotFitItsFieldIsRefused) {
 
 TEST_F(Playback, AStalledConsumerBoundsTheQueueAndQuitStaysPrompt) {
     record("rec.avi", Looped(6000, 240000), 0);
-    std::mutex gate;
-    gate.lock();
-    std::atomic<bool> held{false};
-    sink.beforeFrame = [&](const FRAME_HEAD&) {
-        if (!held.exchange(true)) {
-            gate.lock();
-            gate.unlock();
-        }
-    };
+    FirstFrameGate gate(sink);
     Session s(cam, sink, kShortUrl, kPlaybackQueueConfig, kPlaybackChannel);
     ASSERT_TRUE(sink.waitFor([&] { return s.client->queuedFrames() >= CClient::kMaxQueuedFrames; }, 20000));
     size_t most = 0;
@@ -411,7 +414,7 @@ TEST_F(Playback, AStalledConsumerBoundsTheQueueAndQuitStaysPrompt) {
         usleep(10 * 1000);
     }
     EXPECT_EQ(most, CClient::kMaxQueuedFrames);
-    gate.unlock();
+    gate.open();
     int64_t t0 = GetTickCount();
     s.client->CloseThread();
     EXPECT_LT(GetTickCount() - t0, 3000);
