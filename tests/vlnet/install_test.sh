@@ -19,6 +19,10 @@ export PKG_CONFIG_PATH="$work/prefix/lib/pkgconfig"
 test -f "$work/prefix/include/kestrova/vlnet.h"
 cc -std=c99 -Wall -Wextra -Werror -pedantic "$source/examples/vl_live.c" $(pkg-config --cflags --libs kestrova) \
   -o "$work/vl_live"
+# The media library's headers and library come with it.
+cc -std=c99 -Wall -Wextra -Werror -pedantic "$source/tests/vlnet/media_c_test.c" $(pkg-config --cflags --libs kestrova) \
+  -lm -o "$work/media_c"
+LD_LIBRARY_PATH="$work/prefix/lib" "$work/media_c" "$work"
 "$work/prefix/bin/kestrova-camsim" --port 0 >"$work/camsim.out" 2>&1 &
 cam=$!
 for i in $(seq 1 150); do grep -q '^swflag' "$work/camsim.out" && break; sleep 0.1; done
