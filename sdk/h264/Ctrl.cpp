@@ -485,6 +485,7 @@ bool CCtrl::fetchCgi(const char* cmd, std::string& body) {
     http.mallocSendData(kInfoSendBuffer);
     http.setRequest(path.c_str(), "GET", host, nullptr, nullptr);
     http.createHttpSocket();
+    VlQuitWatch<CHttpParser> watch(this, http);
     int rc = http.httpConnect(ip.c_str(), static_cast<short>(param->webPort));
     if (rc == HTTP_TIMEOUT || rc == HTTP_ERROR || rc == HTTP_ABANDONED) {
         http.closeHttpSocket();

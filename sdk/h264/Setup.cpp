@@ -29,36 +29,6 @@ std::string hostHeader(const tagCtrlThreadParam& param) {
 
 std::string ipText(const tagCtrlThreadParam& param) { return std::string(param.ip, strnlen(param.ip, sizeof param.ip)); }
 
-// The probe may wait seconds for a silent web server; a session being stopped must not wait with
-// it. While the probe runs, this passes the channel's quit flag on to the HTTP client.
-template <class Parser>
-class QuitWatch {
-public:
-    QuitWatch(const CDataBase* channel, Parser& parser) {
-        if (!channel) return;
-        thread_ = std::thread([this, channel, &parser] {
-            while (!done_.load()) {
-                // Set again on every pass: a connect step clears the flag when it starts.
-                if (channel->isQuit()) {
-                    parser.setUserQuit(true);
-                    fired_ = true;
-                }
-                usleep(10 * 1000);
-            }
-        });
-    }
-    ~QuitWatch() {
-        done_ = true;
-        if (thread_.joinable()) thread_.join();
-    }
-    bool fired() const { return fired_.load(); }
-
-private:
-    std::atomic<bool> done_{false};
-    std::atomic<bool> fired_{false};
-    std::thread thread_;
-};
-
 }  // namespace
 
 bool VlProbeCamera(const tagCtrlThreadParam& param, bool useHttps, VlProbeDecision* decision, const CDataBase* watch) {
@@ -69,7 +39,7 @@ bool VlProbeCamera(const tagCtrlThreadParam& param, bool useHttps, VlProbeDecisi
         CHttpsParser https;
         https.httpsMallocSendData(kProbeSendBuffer);
         https.setHttpsRequest(kProbePath, "GET", host.c_str(), nullptr, nullptr);
-        QuitWatch<CHttpsParser> quit(watch, https);
+        VlQuitWatch<CHttpsParser> quit(watch, https);
         if (https.createhttpsConnect(ip.c_str(), port) != HTTP_SUCCESS || https.httpsRequest() != HTTP_SUCCESS) {
             https.closeHttpsSocket();
             *decision = PROBE_NEITHER;
@@ -85,7 +55,7 @@ bool VlProbeCamera(const tagCtrlThreadParam& param, bool useHttps, VlProbeDecisi
     http.mallocSendData(kProbeSendBuffer);
     http.setRequest(kProbePath, "GET", host.c_str(), nullptr, nullptr);
     http.createHttpSocket();
-    QuitWatch<CHttpParser> quit(watch, http);
+    VlQuitWatch<CHttpParser> quit(watch, http);
     // A camera whose web server cannot be reached simply gives no body.
     if (http.httpConnect(ip.c_str(), port) == HTTP_SUCCESS && http.httpRequest() == HTTP_SUCCESS && http.IsConnected())
         http.httpResponse(kProbeIdleWaits);

@@ -6,6 +6,11 @@
 #include "Security.h"
 #include "transport/DataBase.h"
 
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
 enum VlSetupResult {
     SETUP_PLAIN = 0,         // log in at once, unencrypted
     SETUP_NEITHER = 1,       // stay connected; log in only if a key reply arrives later
@@ -27,3 +32,33 @@ VlSetupResult VlConnectionSetup(CDataBase& channel, CEncrypt& enc, const tagCtrl
 
 // The probe's path: "/cgi-bin/CGIProxy.fcgi?cmd=getSWFlag".
 extern const char kProbePath[];
+
+// A request to the web server may wait seconds for a silent server; a session being stopped must
+// not wait with it. While it lives, this passes the channel's quit flag on to the HTTP client.
+template <class Parser>
+class VlQuitWatch {
+public:
+    VlQuitWatch(const CDataBase* channel, Parser& parser) {
+        if (!channel) return;
+        thread_ = std::thread([this, channel, &parser] {
+            while (!done_.load()) {
+                // Set again on every pass: a connect step clears the flag when it starts.
+                if (channel->isQuit()) {
+                    parser.setUserQuit(true);
+                    fired_ = true;
+                }
+                usleep(10 * 1000);
+            }
+        });
+    }
+    ~VlQuitWatch() {
+        done_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    bool fired() const { return fired_.load(); }
+
+private:
+    std::atomic<bool> done_{false};
+    std::atomic<bool> fired_{false};
+    std::thread thread_;
+};
