@@ -63,6 +63,7 @@ CClient::~CClient() {
 void CClient::StartThread() {
     m_endReported = false;
     m_deviceEnded = false;
+    m_pauseAsked = false;
     if (m_queued) {
         m_avEnded = false;
         m_avThread.createThread(&CClient::AVThread, this, nullptr);
@@ -278,12 +279,14 @@ int CClient::CloseLive() {
 
 void CClient::PausePlay() {
     if (!m_fileName) return;
+    m_pauseAsked = true;
     postToPacing(AV_MSG_PAUSE);
     sendHeadOnly(MEDIA_PAUSE);
 }
 
 void CClient::ResumePlay() {
     if (!m_fileName) return;
+    m_pauseAsked = false;
     postToPacing(AV_MSG_RESUME);
     sendHeadOnly(MEDIA_RESUME);
 }
@@ -312,7 +315,7 @@ void CClient::Seek(double percent) {
     m_seekIndex = static_cast<uint32_t>(index);
     // Marked before sending: the reply and the first frame of the new position can be parsed on
     // the network thread before the send returns here.
-    m_seekWhilePaused = m_paused.load();
+    m_seekWhilePaused = m_pauseAsked.load();
     if (sendCommand(MEDIA_SEEK, payload, sizeof payload, 0, 0) != 1) {
         m_seekWhilePaused = false;
         m_discarding = false;

@@ -203,6 +203,9 @@ private:
     std::mutex m_seekLock;
     std::atomic<bool> m_discarding{false};
     std::atomic<bool> m_paused{false};
+    // What the owner asked for last (PausePlay or ResumePlay): the pacing thread takes the request
+    // from its queue a moment later, and a Seek in between must already count as paused.
+    std::atomic<bool> m_pauseAsked{false};
     std::atomic<bool> m_seekWhilePaused{false};
     std::atomic<uint32_t> m_durationMs{0};
     std::atomic<uint32_t> m_seekIndex{0};

@@ -203,6 +203,30 @@ TEST_F(Playback, SeekWhilePausedShowsOneFrameThatIsNotShownAgainOnResume) {
     EXPECT_EQ(video[atPause + 2].stamp, StampOf(39));
 }
 
+TEST_F(Playback, SeekRightAfterPauseShowsTheNewPictureOnceAndHoldsIt) {
+    // The pacing thread has not taken the pause yet when Seek asks: it must count as paused.
+    record("rec.avi", Looped(75, 3000));
+    Session s(cam, sink, kShortUrl, kPlaybackQueueConfig, kPlaybackChannel);
+    ASSERT_TRUE(sink.waitVideos(10, 10000));
+    s.client->PausePlay();
+    s.client->Seek(50);
+    auto shownAt37 = [&] {
+        auto v = sink.videos();
+        return std::count_if(v.begin(), v.end(), [](const auto& f) { return f.stamp == StampOf(37); });
+    };
+    ASSERT_TRUE(sink.waitFor([&] { return shownAt37() >= 1; }, 5000)) << "the new position is shown while paused";
+    usleep(500 * 1000);
+    auto video = sink.videos();
+    EXPECT_EQ(shownAt37(), 1);
+    EXPECT_EQ(video.back().stamp, StampOf(37)) << "nothing after it while paused";
+    size_t held = video.size();
+    s.client->ResumePlay();
+    ASSERT_TRUE(sink.waitVideos(held + 2, 5000));
+    video = sink.videos();
+    EXPECT_EQ(video[held].stamp, StampOf(38));
+    EXPECT_EQ(video[held + 1].stamp, StampOf(39));
+}
+
 TEST_F(Playback, SeekWhilePausedShowsTheNewPictureWhenTheReplyComesBeforeTheSendReturns) {
     // The camera's reply and the first frame of the new position are parsed while Seek is still
     // inside its send: the mark that asks for that frame must already be set.
