@@ -200,7 +200,8 @@ VL_API void vl_stop_media(VL_DEVICE device, int kind);
 /* At most 960 bytes of encoded talk sound. */
 VL_API int vl_send_talk_data(VL_DEVICE device, uint32_t a, uint32_t b, uint32_t c, int length,
                              const unsigned char* data);
-/* 1002 asks the session to reconnect. Returns the session's result, or the handle's type. */
+/* 1002 asks the session to reconnect; MJ_MSG_MEDIA_ID (vlrecords.h) gives a legacy device its
+   media id. Returns the session's result, or the handle's type. */
 VL_API int vl_post_media_msg(VL_DEVICE device, int msg, int64_t param1, int64_t param2);
 VL_API void vl_pause_media(VL_DEVICE device);
 VL_API void vl_resume_media(VL_DEVICE device);

@@ -88,6 +88,22 @@ enum {
     NET_MSG_PRIVILEGE = 11 /* int32: 1 credentials accepted, 0 refused */
 };
 
+/* The int32 behind `data` of the legacy control session's events. */
+enum {
+    MJ_LOGIN_ACCEPTED = 5,
+    MJ_LOGIN_REFUSED = 6,
+    MJ_VIDEO_STARTED = 10,
+    MJ_VIDEO_ERROR = 13,
+    MJ_AUDIO_STARTED = 14,
+    MJ_AUDIO_ERROR = 18,
+    MJ_TALK_STARTED = 19,
+    MJ_TALK_ERROR = 20
+};
+
+/* The message (vl_post_media_msg) that hands a legacy media device its media id, the length of
+ * the NET_MSG_LIVE event that reported the video start, in param1. */
+enum { MJ_MSG_MEDIA_ID = 15 };
+
 #pragma pack(push, 1)
 
 /* Payload of CTRL_LOGIN. */

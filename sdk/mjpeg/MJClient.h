@@ -29,8 +29,7 @@ enum {
     MJ_MEDIA_TALK = 3,
 };
 
-// The player's message carrying the media id in its first argument.
-enum { MJ_MSG_MEDIA_ID = 15 };
+// The player's message carrying the media id in its first argument: MJ_MSG_MEDIA_ID (vlrecords.h).
 
 // Payload offsets of the frames: the picture and the sound bytes start here.
 constexpr int kMJVideoDataOffset = 13;

@@ -50,17 +50,7 @@ enum {
 // Camera messages passed on untouched as NET_MSG_CONNECT_FAILED, with the fixed length each has.
 enum { MJ_OPAQUE_17 = 17, MJ_OPAQUE_18 = 18, MJ_OPAQUE_25 = 25 };
 
-// The int32 behind `data` of the session's events.
-enum {
-    MJ_LOGIN_ACCEPTED = 5,
-    MJ_LOGIN_REFUSED = 6,
-    MJ_VIDEO_STARTED = 10,
-    MJ_VIDEO_ERROR = 13,
-    MJ_AUDIO_STARTED = 14,
-    MJ_AUDIO_ERROR = 18,
-    MJ_TALK_STARTED = 19,
-    MJ_TALK_ERROR = 20,
-};
+// The int32 behind `data` of the session's events: MJ_LOGIN_ACCEPTED ... in vlrecords.h.
 
 // Each credential goes into a 13-byte field of the verify request, cut to this many characters.
 constexpr int kMJVerifyField = 13;
