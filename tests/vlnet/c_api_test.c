@@ -3,18 +3,11 @@
 #define _DEFAULT_SOURCE
 #include <kestrova/vlnet.h>
 
+#include "c_check.h"
+
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
-
-static int failures = 0;
-#define CHECK(c)                                                  \
-    do {                                                          \
-        if (!(c)) {                                               \
-            fprintf(stderr, "%s:%d: %s\n", __FILE__, __LINE__, #c); \
-            ++failures;                                           \
-        }                                                         \
-    } while (0)
 
 static VL_THREAD self; /* handed to the worker with atomic loads and stores */
 static int sum;        /* the worker's; read after it has ended */

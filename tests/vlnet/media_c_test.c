@@ -5,18 +5,11 @@
 #include <kestrova/imaadpcm.h>
 #include <kestrova/vldecoder.h>
 
+#include "c_check.h"
+
 #include <math.h>
 #include <stdio.h>
 #include <string.h>
-
-static int failures = 0;
-#define CHECK(c)                                                  \
-    do {                                                          \
-        if (!(c)) {                                               \
-            fprintf(stderr, "%s:%d: %s\n", __FILE__, __LINE__, #c); \
-            ++failures;                                           \
-        }                                                         \
-    } while (0)
 
 int main(int argc, char** argv) {
     short pcm[G726_BLOCK_SAMPLES], back[G726_BLOCK_SAMPLES];
