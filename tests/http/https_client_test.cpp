@@ -133,19 +133,32 @@ TEST(HttpsConnect, AlertsEndTheConnectUnlessTheyRefuseTheVersion) {
     }
 }
 
+// A CGI answer served over TLS, and whether the client keeps its block.
+struct AnswerCase {
+    const char* name;
+    std::string answer;
+    bool content;
+};
+
+// The answer ended as a close by the peer; the block is kept exactly when the case says so.
+void ExpectEndedAsClose(const HttpsResult& r, const AnswerCase& c, const std::string& block) {
+    EXPECT_EQ(r.connect, HTTP_SUCCESS);
+    EXPECT_EQ(r.response, HTTP_CLOSED);
+    EXPECT_EQ(r.hasContent, c.content);
+    if (c.content) {
+        EXPECT_EQ(r.content, block);
+    }
+}
+
 TEST(HttpsResponse, KeepsOnlyTheBlockOfAnOkAnswer) {
     const std::string block = "<CGI_Result>\n<result>0</result>\n</CGI_Result>";
-    struct Case {
-        const char* name;
-        std::string answer;
-        bool content;
-    } cases[] = {
+    const AnswerCase cases[] = {
         {"ok", "HTTP/1.1 200 OK\r\nContent-Length: 99\r\n\r\n" + block + "\ntrailer", true},
         {"not 200 OK", "HTTP/1.1 500 Internal Error\r\n\r\n" + block, false},
         {"no closing tag", "HTTP/1.1 200 OK\r\n\r\n<CGI_Result>\n<result>0</result>\n", false},
         {"block past 4 KB", "HTTP/1.1 200 OK\r\n\r\n" + std::string(5000, ' ') + block, false},
     };
-    for (const Case& c : cases) {
+    for (const AnswerCase& c : cases) {
         SCOPED_TRACE(c.name);
         RawServer s(TlsScript([&](SSL* ssl, int) {
             ReadTlsHead(ssl);
@@ -153,12 +166,7 @@ TEST(HttpsResponse, KeepsOnlyTheBlockOfAnOkAnswer) {
             SSL_shutdown(ssl);
         }));
         HttpsResult r = HttpsGet(s.port(), "/cgi-bin/CGIProxy.fcgi?cmd=getSWFlag");
-        EXPECT_EQ(r.connect, HTTP_SUCCESS);
-        EXPECT_EQ(r.response, HTTP_CLOSED);
-        EXPECT_EQ(r.hasContent, c.content);
-        if (c.content) {
-            EXPECT_EQ(r.content, block);
-        }
+        ExpectEndedAsClose(r, c, block);
     }
 }
 
@@ -179,16 +187,12 @@ TEST(HttpsResponse, CloseWithoutCloseNotifyStillEndsTheAnswer) {
 // the reset ends the answer like a close, and what arrived before it is kept.
 TEST(HttpsResponse, ResetAfterTheAnswerKeepsWhatArrived) {
     const std::string block = "<CGI_Result><result>0</result></CGI_Result>";
-    struct Case {
-        const char* name;
-        std::string answer;
-        bool content;
-    } cases[] = {
+    const AnswerCase cases[] = {
         {"whole answer", "HTTP/1.1 200 OK\r\n\r\n" + block, true},
         {"answer in two records", "HTTP/1.1 200 OK\r\n\r\n" + std::string(600, ' ') + block, true},
         {"cut inside the block", "HTTP/1.1 200 OK\r\n\r\n<CGI_Result><result>0", false},
     };
-    for (const Case& c : cases) {
+    for (const AnswerCase& c : cases) {
         SCOPED_TRACE(c.name);
         RawServer s(TlsScript([&](SSL* ssl, int fd) {
             ReadTlsHead(ssl);
@@ -210,12 +214,7 @@ TEST(HttpsResponse, ResetAfterTheAnswerKeepsWhatArrived) {
         }));
         auto t0 = std::chrono::steady_clock::now();
         HttpsResult r = HttpsGet(s.port(), "/cgi-bin/CGIProxy.fcgi?cmd=getSWFlag");
-        EXPECT_EQ(r.connect, HTTP_SUCCESS);
-        EXPECT_EQ(r.response, HTTP_CLOSED);
-        EXPECT_EQ(r.hasContent, c.content);
-        if (c.content) {
-            EXPECT_EQ(r.content, block);
-        }
+        ExpectEndedAsClose(r, c, block);
         EXPECT_LT(SecondsSince(t0), 10.0);
     }
 }
