@@ -10,6 +10,7 @@
 // Sizes stay zero and the index lives in "<path>_idx" until GMAVIClose, so a writer that dies
 // leaves a file that players scan chunk by chunk.
 #include <kestrova/gmavi.h>
+#include <kestrova/vllog.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -55,17 +56,9 @@ uint32_t get32(const uint8_t* p) {
 void put32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
 int64_t even(int64_t n) { return n + (n & 1); }
 
-void aviLog(const char* fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    std::vfprintf(stdout, fmt, ap);
-    va_end(ap);
-    std::fflush(stdout);
-}
-
 void sysError(const char* prefix) {
     int e = errno;
-    std::fprintf(stderr, "%s: %s\n", prefix, std::strerror(e));
+    vl_log("%s: %s\n", prefix, std::strerror(e));
 }
 
 bool readAt(int fd, int64_t off, void* buf, size_t n) {
@@ -200,13 +193,13 @@ bool parseExisting(Handle* h) {
     const int64_t len = fileLength(fd);
     uint8_t b[12];
     if (len < 12 || !readAt(fd, 0, b, 12) || get32(b) != kRIFF || get32(b + 8) != kAVI) {
-        aviLog("AVI tag fail!\n");
+        vl_log("AVI tag fail!\n");
         return false;
     }
     h->riffSize = get32(b + 4);
     if (len < 24 || !readAt(fd, 12, b, 12) || get32(b) != kLIST || get32(b + 8) != kHdrl ||
         get32(b + 4) < 4 || 20 + static_cast<int64_t>(get32(b + 4)) > len) {
-        aviLog("hdrl tag fail!\n");
+        vl_log("hdrl tag fail!\n");
         return false;
     }
     h->hdrlSize = get32(b + 4);
@@ -226,7 +219,7 @@ bool parseExisting(Handle* h) {
     pos = skipJunk(pos);
     if (pos < 0 || pos + 12 > len || !readAt(fd, pos, b, 12) || get32(b) != kLIST ||
         get32(b + 8) != kMovi || get32(b + 4) < 4 || pos + 8 + static_cast<int64_t>(get32(b + 4)) > len) {
-        aviLog("movi tag fail!\n");
+        vl_log("movi tag fail!\n");
         return false;
     }
     h->moviSize = get32(b + 4);
@@ -235,7 +228,7 @@ bool parseExisting(Handle* h) {
     h->dataStart = pos + 12;
     pos = skipJunk(pos + 8 + even(h->moviSize));
     if (pos < 0 || pos + 8 > len || !readAt(fd, pos, b, 8) || get32(b) != kIdx1) {
-        aviLog("idxl tag fail!\n");
+        vl_log("idxl tag fail!\n");
         return false;
     }
     h->idx1SizePos = pos + 4;
@@ -394,7 +387,7 @@ tagGMAviHandle* GMAVIOpen(const char* path, int mode, int preallocSize) {
     }
     Handle* h = new (std::nothrow) Handle;
     if (!h) {
-        aviLog("AVI malloc fail!\n");
+        vl_log("AVI malloc fail!\n");
         if (indexFd != fd) close(indexFd);
         close(fd);
         return nullptr;
@@ -956,7 +949,7 @@ int GMAVISeekToFrame(tagGMAviHandle* h, int frame, int* skipped) {
     while (!found && i < count) {
         int64_t got = readEntries(h, i, 256, block);
         if (got <= 0) {
-            aviLog("[AVI] seek pos error, frame=%d\n", frame);
+            vl_log("[AVI] seek pos error, frame=%d\n", frame);
             return GMAVI_ERR_SEEK;
         }
         for (int64_t k = 0; k < got; ++k, ++i) {
@@ -968,11 +961,11 @@ int GMAVISeekToFrame(tagGMAviHandle* h, int frame, int* skipped) {
             ++video;
         }
     }
-    aviLog("[AVI] seek total frame=%d, videoFrame=%d\n", static_cast<int>(i), static_cast<int>(video));
+    vl_log("[AVI] seek total frame=%d, videoFrame=%d\n", static_cast<int>(i), static_cast<int>(video));
     if (!found) return GMAVI_ERR_NOKEY;
     int64_t got = readEntries(h, i, kSearchWindow, block);
     if (got < 0) {
-        aviLog("[AVI] seek pos error, frame=%d\n", frame);
+        vl_log("[AVI] seek pos error, frame=%d\n", frame);
         return GMAVI_ERR_SEEK;
     }
     for (int64_t k = 0; k < got; ++k) {
@@ -981,13 +974,13 @@ int GMAVISeekToFrame(tagGMAviHandle* h, int frame, int* skipped) {
         if (e.flags & GMAVI_INDEX_KEYFRAME) {
             int64_t pos = entryMoviPos(h, e);
             if (pos < 0) {
-                aviLog("[AVI] seek pos error, frame=%d\n", frame);
+                vl_log("[AVI] seek pos error, frame=%d\n", frame);
                 return GMAVI_ERR_SEEK;
             }
             h->moviBytes = pos;
             h->indexBytes = (i + k) * 16;
             h->entries = i + k;
-            aviLog("[AVI] seek to dataPos:%d\n", static_cast<int>(pos));
+            vl_log("[AVI] seek to dataPos:%d\n", static_cast<int>(pos));
             if (skipped) *skipped = static_cast<int>(video);
             return GMAVI_OK;
         }

@@ -6,7 +6,7 @@
 #include "http/HttpParser.h"
 #include "mjpeg/MJClient.h"
 #include "mjpeg/MJCtrl.h"
-#include "runtime/log.h"
+#include <kestrova/vllog.h>
 #include "search/Search.h"
 
 #include <cstdlib>
@@ -144,7 +144,7 @@ void vl_stop_media(VL_DEVICE device, int kind) {
 
 int vl_send_talk_data(VL_DEVICE device, uint32_t a, uint32_t b, uint32_t c, int length, const unsigned char* data) {
     if (!device) {
-        KLog("dev info is null\n");
+        vl_log("dev info is null\n");
         return 0;
     }
     if (CClient* client = h264Client(device)) return client->SendTalkData(a, b, c, data, length);
@@ -210,12 +210,11 @@ void vl_post_ctrl_road_msg(VL_ROAD road, unsigned int code, int64_t a, int64_t b
     if (CCtrl* c = h264Ctrl(road)) c->SendSockMsg(code, a, b);
     CMJCtrl* mj = mjCtrl(road);
     if (!mj) return;
-    // The legacy road's codes: 1 video, 2 audio, 3 talk (b = 0 start, else stop), 4 decoder control.
     switch (code) {
-        case 1: b == 0 ? mj->VideoStartReq() : mj->VideoEnd(); break;
-        case 2: b == 0 ? mj->AudioStartReq() : mj->AudioEnd(); break;
-        case 3: b == 0 ? mj->TalkStartReq() : mj->TalkEnd(); break;
-        case 4: mj->DecoderControlReq(static_cast<int>(b)); break;
+        case VL_ROAD_MSG_MJ_VIDEO: b == 0 ? mj->VideoStartReq() : mj->VideoEnd(); break;
+        case VL_ROAD_MSG_MJ_AUDIO: b == 0 ? mj->AudioStartReq() : mj->AudioEnd(); break;
+        case VL_ROAD_MSG_MJ_TALK: b == 0 ? mj->TalkStartReq() : mj->TalkEnd(); break;
+        case VL_ROAD_MSG_MJ_DECODER: mj->DecoderControlReq(static_cast<int>(b)); break;
         default: mj->SendSockMsg(code, a, b); break;
     }
 }

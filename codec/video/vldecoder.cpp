@@ -1,5 +1,6 @@
 // The flat VL_ interface over CDecoder.
 #include <kestrova/vldecoder.h>
+#include <kestrova/vllog.h>
 
 #include <cstdio>
 #include <new>
@@ -13,8 +14,7 @@ namespace {
 // A null handle is the caller's mistake: say so and refuse, rather than crash the host.
 bool CheckHandle(VL_DECODER_HANDLE handle) {
     if (handle) return true;
-    std::fputs("hD != NULL\n", stdout);
-    std::fflush(stdout);
+    vl_log("hD != NULL\n");
     return false;
 }
 

@@ -45,6 +45,16 @@ enum {
     VL_MSG_STARTED = 5555    /* posted to a control session right after it is created; no effect */
 };
 
+/* Results of the transport under every device session (sockets and the framed channel). */
+enum {
+    VL_TRANSPORT_OK = 1,        /* connected; or bytes were moved */
+    VL_TRANSPORT_IDLE = 0,      /* nothing happened within the wait */
+    VL_TRANSPORT_ERROR = -1,    /* error; for a connect: no such host, or no connection in time */
+    VL_TRANSPORT_GAVE_UP = -2,  /* send retries used up; a UDT connect failed */
+    VL_TRANSPORT_CLOSED = -3,   /* closed by the peer */
+    VL_TRANSPORT_STOPPED = -4   /* stopped on request (a connect cut short) */
+};
+
 /* Message threads. A thread object is created running fn(arg) on a detached thread that owns a
  * polled queue. Stopping is cooperative: post 1001, wait, then vl_QuitThread. */
 typedef void* VL_THREAD;
@@ -208,6 +218,23 @@ VL_API void vl_resume_media(VL_DEVICE device);
 /* position: 0 to 100 percent of the recording. */
 VL_API void vl_seek_record(VL_DEVICE device, double position);
 VL_API void vl_get_image(void);
+
+/* Codes of vl_post_ctrl_road_msg. */
+enum {
+    /* Road types 259 and 260. */
+    VL_ROAD_MSG_LOGIN = 12,        /* log in again: the camera answers with its init info */
+    VL_ROAD_MSG_HEAD_ONLY = 14,    /* a header-only message */
+    VL_ROAD_MSG_CGI = 19,          /* a CGI request text: a = its length, b = the text */
+    VL_ROAD_MSG_UPLOAD_PATH = 23,  /* a = the upload file's path (kept by the session); null clears */
+    /* Road type 257 (legacy cameras): b = 0 starts, b = 1 stops. */
+    VL_ROAD_MSG_MJ_VIDEO = 1,
+    VL_ROAD_MSG_MJ_AUDIO = 2,
+    VL_ROAD_MSG_MJ_TALK = 3,
+    VL_ROAD_MSG_MJ_DECODER = 4,    /* decoder control with command b */
+    /* Every type. */
+    VL_ROAD_MSG_RECONNECT = VL_MSG_RECONNECT, /* drop the connection and connect again */
+    VL_ROAD_MSG_NONE = 1003        /* no session acts on it */
+};
 
 /* `https` is used by type 260 only. Null for an unknown type. `param` must outlive the road. */
 VL_API VL_ROAD vl_open_ctrl_road(int type, tagCtrlThreadParam* param, VL_CTRL_MSG_CALLBACK callback, void* user,

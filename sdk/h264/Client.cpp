@@ -4,7 +4,7 @@
 #include "Records.h"
 #include "Security.h"
 #include "Setup.h"
-#include "runtime/log.h"
+#include <kestrova/vllog.h>
 #include "runtime/wire.h"
 
 #include <unistd.h>
@@ -260,7 +260,7 @@ int CClient::OpenLive() {
     size_t nameLen = std::strlen(m_fileName);
     if (nameLen >= static_cast<size_t>(field)) {
         // A cut name would ask the camera for some other recording; refuse instead.
-        KLog("playback name of %zu bytes does not fit its %d-byte field\n", nameLen, field);
+        vl_log("playback name of %zu bytes does not fit its %d-byte field\n", nameLen, field);
         return -1;
     }
     char payload[kMediaPlaybackLong] = {};
@@ -463,7 +463,7 @@ void CClient::NetThreadWork() {
             std::memcpy(ip, param->ip, strnlen(param->ip, sizeof param->ip));
             int rc = sock->_connect(ip, static_cast<short>(param->port));
             if (rc == 1) break;
-            if (rc == SOCK_ABORTED) {
+            if (rc == VL_TRANSPORT_STOPPED) {
                 closeSocket();
                 return;
             }

@@ -5,7 +5,7 @@
 #include "Security.h"
 #include "Setup.h"
 #include "http/HttpParser.h"
-#include "runtime/log.h"
+#include <kestrova/vllog.h>
 #include "runtime/wire.h"
 
 
@@ -125,7 +125,7 @@ void CCtrl::StopThread() {
     if (!started.load() || !thread.handle()) return;
     if (pthread_equal(thread.handle(), pthread_self())) {
         // From the callback: waiting for ourselves would never end. Ask, and let the owner wait.
-        KLog("ctrl: StopThread called on the session's own worker; not waiting\n");
+        vl_log("ctrl: StopThread called on the session's own worker; not waiting\n");
         setQuit();
         thread.postQuitMsg(VL_MSG_QUIT, 0, 0);
         return;
@@ -308,20 +308,20 @@ bool CCtrl::sendKeepAlive() {
 
 void CCtrl::SendSockMsg(unsigned code, int64_t a, int64_t b) {
     switch (code) {
-    case 12: {
+    case VL_ROAD_MSG_LOGIN: {
         std::lock_guard<std::mutex> g(sockLock);
         if (readyToLogin.load()) sendLogin();
         break;
     }
-    case 14: {
+    case VL_ROAD_MSG_HEAD_ONLY: {
         std::lock_guard<std::mutex> g(sockLock);
         if (readyToLogin.load()) sendMessage(CTRL_HEAD_ONLY_14, nullptr, 0, false);
         break;
     }
-    case 19: {
+    case VL_ROAD_MSG_CGI: {
         const char* text = reinterpret_cast<const char*>(static_cast<intptr_t>(b));
         if (!text || a < 0 || a > kMaxCgiText) {
-            KLog("ctrl: CGI text refused (length %lld)\n", static_cast<long long>(a));
+            vl_log("ctrl: CGI text refused (length %lld)\n", static_cast<long long>(a));
             break;
         }
         int len = static_cast<int>(a);
@@ -335,7 +335,7 @@ void CCtrl::SendSockMsg(unsigned code, int64_t a, int64_t b) {
         sendMessage(CTRL_CGI_REQUEST, text, len, true);
         break;
     }
-    case 23: {
+    case VL_ROAD_MSG_UPLOAD_PATH: {
         const char* path = reinterpret_cast<const char*>(static_cast<intptr_t>(a));
         std::lock_guard<std::mutex> u(uploadLock);
         std::memset(uploadPath, 0, sizeof uploadPath);
@@ -343,13 +343,13 @@ void CCtrl::SendSockMsg(unsigned code, int64_t a, int64_t b) {
         size_t n = strnlen(path, sizeof uploadPath);
         // A cut path would name another file: keep none.
         if (n >= sizeof uploadPath) {
-            KLog("ctrl: upload path longer than %zu bytes refused\n", sizeof uploadPath - 1);
+            vl_log("ctrl: upload path longer than %zu bytes refused\n", sizeof uploadPath - 1);
             break;
         }
         std::memcpy(uploadPath, path, n);
         break;
     }
-    case VL_MSG_RECONNECT:
+    case VL_ROAD_MSG_RECONNECT:
         thread.postThreadMessage(VL_MSG_RECONNECT, 0, 0);
         break;
     default:
@@ -369,7 +369,7 @@ void CCtrl::ParseMsg(void* message) {
     // The ids the session raises itself carry texts in areas of fixed size; a camera message
     // with such a number would be taken for one of them.
     if (command == NET_MSG_CONNECT_FAILED || (command >= NET_MSG_PRODUCT_NAME && command <= NET_MSG_DEVICE_RESTART)) {
-        KLog("ctrl: camera message %d dropped (an id of the session's own)\n", command);
+        vl_log("ctrl: camera message %d dropped (an id of the session's own)\n", command);
         return;
     }
     if (command == CTRL_KEY_EXCHANGE) {

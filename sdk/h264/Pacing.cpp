@@ -2,7 +2,7 @@
 // bounded queue from which the pacing thread hands them on at the recording's own frame rate.
 #include "Client.h"
 
-#include "runtime/log.h"
+#include <kestrova/vllog.h>
 #include "runtime/wire.h"
 
 #include <unistd.h>
@@ -58,7 +58,7 @@ void CClient::PushFrame(int type, const tagFrameHeadInfo* info, int length) {
     if (m_discarding || m_avEnded || m_holdRecv) return;
     auto* copy = static_cast<unsigned char*>(std::malloc(static_cast<size_t>(length) + 3));
     if (!copy) {
-        KLog("frame of %d bytes dropped: out of memory\n", length);
+        vl_log("frame of %d bytes dropped: out of memory\n", length);
         return;
     }
     std::memcpy(copy, info + 1, static_cast<size_t>(length));

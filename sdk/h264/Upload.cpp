@@ -4,7 +4,7 @@
 
 #include "MsgHead.h"
 #include "Records.h"
-#include "runtime/log.h"
+#include <kestrova/vllog.h>
 #include "runtime/wire.h"
 
 #include <sys/stat.h>
@@ -34,13 +34,13 @@ void CCtrl::SendUpdataFile(const char* path, int kind) {
     long long size = static_cast<long long>(st.st_size);
     // The piece count and index are 16-bit fields on the wire: a larger file would wrap them.
     if (size > kMaxUploadBytes) {
-        KLog("ctrl: upload of %s refused: %lld bytes, at most %lld fit the piece fields\n", VlUploadFileName(path),
+        vl_log("ctrl: upload of %s refused: %lld bytes, at most %lld fit the piece fields\n", VlUploadFileName(path),
              size, kMaxUploadBytes);
         return;
     }
     const int pieceCount = static_cast<int>((size + kPieceBytes - 1) / kPieceBytes);
     const char* name = VlUploadFileName(path);
-    if (std::strlen(name) > 63) KLog("ctrl: upload file name cut to 63 bytes: %s\n", name);
+    if (std::strlen(name) > 63) vl_log("ctrl: upload file name cut to 63 bytes: %s\n", name);
 
     sendKeepAlive();
     int64_t lastKeep = GetTickCount();
@@ -65,7 +65,7 @@ void CCtrl::SendUpdataFile(const char* path, int kind) {
         int rc = SendCmdData(msg.get(), length, kSendRetries);
         if (rc != 1) {
             // The connection is broken: the rest would go nowhere.
-            KLog("ctrl: upload of %s stopped at piece %d of %d (send result %d)\n", name, index, pieceCount, rc);
+            vl_log("ctrl: upload of %s stopped at piece %d of %d (send result %d)\n", name, index, pieceCount, rc);
             return;
         }
         if (PeriodElapsed(lastKeep, 3000)) {

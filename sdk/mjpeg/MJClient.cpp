@@ -1,7 +1,7 @@
 #include "MJClient.h"
 
 #include "MJHead.h"
-#include "runtime/log.h"
+#include <kestrova/vllog.h>
 #include "runtime/wire.h"
 
 
@@ -182,10 +182,10 @@ bool CMJClient::waitForMediaId() {
             continue;
         }
         if (msg.id == VL_MSG_QUIT) return false;
-        KLog("Mideo ID %u, self:%d\n", m_mediaId.load(), owner);
+        vl_log("Mideo ID %u, self:%d\n", m_mediaId.load(), owner);
         if (msg.id == MJ_MSG_MEDIA_ID) {
             m_mediaId = static_cast<uint32_t>(msg.param1);
-            KLog("Mideo ID %u, self:%d\n", m_mediaId.load(), owner);
+            vl_log("Mideo ID %u, self:%d\n", m_mediaId.load(), owner);
         }
         if (nap(kRetryPauseMs)) return false;
     }
@@ -210,7 +210,7 @@ CMJClient::Next CMJClient::connectCycle(bool& retry) {
                 if (msg.id == VL_MSG_QUIT) return Next::End;
                 if (msg.id == MJ_MSG_MEDIA_ID) {
                     m_mediaId = static_cast<uint32_t>(msg.param1);
-                    KLog("Mideo ID %d\n", static_cast<int>(m_mediaId.load()));
+                    vl_log("Mideo ID %d\n", static_cast<int>(m_mediaId.load()));
                 }
             }
             loginId = m_mediaId.load();
@@ -225,14 +225,14 @@ CMJClient::Next CMJClient::connectCycle(bool& retry) {
         std::memcpy(ip, param->ip, strnlen(param->ip, sizeof param->ip));
         int rc = sock->_connect(ip, static_cast<short>(param->port));
         if (rc == 1) break;
-        if (rc == SOCK_ABORTED) {
+        if (rc == VL_TRANSPORT_STOPPED) {
             closeSocket();
             return Next::End;
         }
         int status = rc == -1 ? 1 : rc == -2 ? 2 : rc;
         if (retry) status = kStatusRetrying;
         report(NET_MSG_MEDIA_CONNECT, status);
-        KLog("connect error  -- client ");
+        vl_log("connect error  -- client ");
         closeSocket();
         if (!m_autoReconnect) return Next::End;
         if (nap(kRetryPauseMs)) return Next::End;
@@ -243,7 +243,7 @@ CMJClient::Next CMJClient::connectCycle(bool& retry) {
     if (rc == 1) {
         report(NET_MSG_MEDIA_READY, kStatusReady);
     } else if (rc == -1) {
-        KLog("socketerror  -- client ");
+        vl_log("socketerror  -- client ");
         closeSocket();
         return nap(kRetryPauseMs) ? Next::End : Next::NewCycle;
     }
@@ -257,16 +257,16 @@ CMJClient::Next CMJClient::stream(char* chunk, bool& retry) {
             if (msg.id == MJ_MSG_MEDIA_ID) {
                 uint32_t id = static_cast<uint32_t>(msg.param1);
                 m_mediaId = id;
-                KLog("Mideo ID %d\n", static_cast<int>(id));
+                vl_log("Mideo ID %d\n", static_cast<int>(id));
                 if (LoginReq(static_cast<int>(id)) == 1) report(NET_MSG_MEDIA_READY, kStatusReady);
             } else if (msg.id == VL_MSG_RECONNECT) {
                 // Without reconnection there is nothing to do: the request carries no media id.
                 if (!m_autoReconnect) continue;
-                KLog("reconnect -- client");
+                vl_log("reconnect -- client");
                 closeSocket();
                 return nap(kRetryPauseMs) ? Next::End : Next::NewCycle;
             } else if (msg.id == VL_MSG_QUIT) {
-                KLog("wm_quit -- client");
+                vl_log("wm_quit -- client");
                 closeSocket();
                 return Next::End;
             }
@@ -279,7 +279,7 @@ CMJClient::Next CMJClient::stream(char* chunk, bool& retry) {
                 report(NET_MSG_PLAY_STATE, PLAY_STATE_ERROR);
                 return Next::End;
             }
-            KLog("reconnect  --2-- client -- %d\n", static_cast<int>(m_mediaId.load()));
+            vl_log("reconnect  --2-- client -- %d\n", static_cast<int>(m_mediaId.load()));
             if (nap(kRetryPauseMs)) return Next::End;
             retry = true;
             return Next::NewCycle;
@@ -304,7 +304,7 @@ void CMJClient::NetThreadWork() {
         return;
     }
     std::vector<char> chunk(kChunkSize);
-    KLog("Mideo ID %u, self:%d\n", m_mediaId.load(), param->ownerIndex);
+    vl_log("Mideo ID %u, self:%d\n", m_mediaId.load(), param->ownerIndex);
     if (!waitForMediaId()) return;
     bool retry = false;
     for (;;) {

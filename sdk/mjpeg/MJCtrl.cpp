@@ -2,7 +2,7 @@
 
 #include "MJHead.h"
 #include "h264/Security.h"
-#include "runtime/log.h"
+#include <kestrova/vllog.h>
 #include "runtime/wire.h"
 
 
@@ -188,7 +188,7 @@ CMJCtrl::Step CMJCtrl::connectStep() {
             connected = true;
             return Step::Go;
         }
-        KLog("connect error -- %d\n", param->ownerIndex);
+        vl_log("connect error -- %d\n", param->ownerIndex);
         closeConnection();
         if (rc == -4) return Step::End;
         int32_t status = rc == -1 ? 1 : rc == -2 ? 2 : rc;
@@ -204,11 +204,11 @@ CMJCtrl::Step CMJCtrl::loggedIn(char* chunk) {
         Drain d = drain();
         if (d == Drain::Reconnect) {
             closeConnection();
-            KLog("mustReconnect -- 2 ");
+            vl_log("mustReconnect -- 2 ");
             return Step::Restart;
         }
         if (d == Drain::Quit) {
-            KLog("WM_QUIT -- 1");
+            vl_log("WM_QUIT -- 1");
             closeConnection();
             return Step::End;
         }
@@ -216,7 +216,7 @@ CMJCtrl::Step CMJCtrl::loggedIn(char* chunk) {
         int rc = RecvData(chunk, counter);
         if (rc == -1 || rc == -3) {
             closeConnection();
-            KLog("mustReconnect -- 3 ");
+            vl_log("mustReconnect -- 3 ");
             return Step::Restart;
         }
         if (rc == -4) {
@@ -296,7 +296,7 @@ int CMJCtrl::CameraParamsSetReq(int parameter, int value) {
 int CMJCtrl::KeepAliveReq() { return sendRequest(OPR_KEEP_ALIVE, nullptr, 0); }
 
 void CMJCtrl::SendSockMsg(unsigned code, int64_t, int64_t) {
-    if (code == VL_MSG_RECONNECT) thread.postThreadMessage(VL_MSG_RECONNECT, 0, 0);
+    if (code == VL_ROAD_MSG_RECONNECT) thread.postThreadMessage(VL_MSG_RECONNECT, 0, 0);
 }
 
 void CMJCtrl::sendVerify() {
@@ -317,17 +317,17 @@ void CMJCtrl::raiseStart(int okId, int okStatus, int errStatus, const char* payl
     if (result == 0) {
         // The stream value follows the result; an answer without it cannot start anything.
         if (len < 6) {
-            KLog("%s -- answer of %d bytes refused\n", what, len);
+            vl_log("%s -- answer of %d bytes refused\n", what, len);
             return;
         }
         uint32_t value = ReadLE32(payload + 2);
         status = okStatus;
         length = static_cast<int>(value);
-        if (okId == NET_MSG_LIVE) KLog("OPR_VIDEO_START_RESP--%u---\n\n", value);
+        if (okId == NET_MSG_LIVE) vl_log("OPR_VIDEO_START_RESP--%u---\n\n", value);
     } else {
         status = errStatus;
         length = result;
-        if (okId == NET_MSG_LIVE) KLog("OPR_VIDEO_START_RESP--error--%d\n\n", owner);
+        if (okId == NET_MSG_LIVE) vl_log("OPR_VIDEO_START_RESP--error--%d\n\n", owner);
     }
     CallMsg(okId, &status, length);
 }
@@ -339,7 +339,7 @@ void CMJCtrl::ParseMsg(void* message) {
     int len = static_cast<int>(total - kMJHeadSize);
     const char* payload = m + kMJHeadSize;
     int code = MJOperation(m);
-    KLog("ParseMsg -- %d msg:%d\n", param ? param->ownerIndex : 0, code);
+    vl_log("ParseMsg -- %d msg:%d\n", param ? param->ownerIndex : 0, code);
 
     switch (code) {
     case OPR_LOGIN_RESP: {
@@ -350,7 +350,7 @@ void CMJCtrl::ParseMsg(void* message) {
             sendVerify();
             status = MJ_LOGIN_ACCEPTED;
         } else {
-            KLog("err\n\n");
+            vl_log("err\n\n");
             status = MJ_LOGIN_REFUSED;
         }
         CallMsg(NET_MSG_LOGIN, &status, result);
@@ -359,7 +359,7 @@ void CMJCtrl::ParseMsg(void* message) {
     case OPR_VERIFY_RESP: {
         if (len < 3) return;
         uint16_t result = ReadLE16(payload);
-        KLog("OPR_VERIFY_RESP %d\n", result);
+        vl_log("OPR_VERIFY_RESP %d\n", result);
         unsigned char event[kMJVerifyEventSize];
         WriteLE16(event, result);
         event[2] = static_cast<unsigned char>(payload[2]);
@@ -385,7 +385,7 @@ void CMJCtrl::ParseMsg(void* message) {
         int want = opaqueLength(code);
         // The receiver reads the fixed length: a shorter message would send it past the payload.
         if (len < want) {
-            KLog("ParseMsg -- message %d of %d bytes refused\n", code, len);
+            vl_log("ParseMsg -- message %d of %d bytes refused\n", code, len);
             return;
         }
         CallMsg(NET_MSG_CONNECT_FAILED, const_cast<char*>(payload), want);

@@ -1,6 +1,6 @@
 #include "thread.h"
 
-#include "log.h"
+#include <kestrova/vllog.h>
 
 #include <sys/time.h>
 #include <unistd.h>
@@ -24,9 +24,9 @@ void CVLThread::createThread(void* (*fn)(void*), void* arg, void* /*reserved*/) 
     threadState_ = 100;
     pthread_attr_t attr;
     bool haveAttr = pthread_attr_init(&attr) == 0;
-    if (!haveAttr) KLog("pthread_attr_init()\n");
+    if (!haveAttr) vl_log("pthread_attr_init()\n");
     if (haveAttr && pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) != 0)
-        KLog("pthread_attr_setdetachstate()\n");
+        vl_log("pthread_attr_setdetachstate()\n");
     pthread_t tid{};
     int rc = pthread_create(&tid, haveAttr ? &attr : nullptr, fn, arg);
     if (rc != 0) {

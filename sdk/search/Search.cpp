@@ -1,6 +1,6 @@
 #include "Search.h"
 
-#include "runtime/log.h"
+#include <kestrova/vllog.h>
 #include "runtime/wire.h"
 
 #include <arpa/inet.h>
@@ -160,7 +160,7 @@ void CDevSearch::run() {
         if (callback) callback(100, nullptr, remaining, userData);
     };
     if (!openSocket()) {
-        KLog("Create Broadcast sock error!\n");
+        vl_log("Create Broadcast sock error!\n");
         progress(0);
         return;
     }
@@ -206,7 +206,7 @@ void CDevSearch::run() {
             }
             // An empty datagram is somebody's noise, not a reason to start over.
             if (n == 0) continue;
-            KLog("Recv Data: %d!\n", static_cast<int>(n));
+            vl_log("Recv Data: %d!\n", static_cast<int>(n));
             if (ParseDatagram(from, datagram, static_cast<int>(n)) == -4) {
                 closeSocket();
                 return;
@@ -214,7 +214,7 @@ void CDevSearch::run() {
         }
         if (broken) {
             if (!openSocket()) {
-                KLog("Create Broadcast sock error!\n");
+                vl_log("Create Broadcast sock error!\n");
                 progress(0);
                 return;
             }

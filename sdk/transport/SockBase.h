@@ -2,15 +2,7 @@
 // from another thread, send and receive wait at most 10 ms each.
 #pragma once
 
-// Results shared by both transports.
-enum {
-    SOCK_OK = 1,         // connected
-    SOCK_IDLE = 0,       // nothing could be sent / nothing arrived within the wait
-    SOCK_ERROR = -1,     // error; for connect: no such host, or (TCP) no connection in time
-    SOCK_GAVE_UP = -2,   // (UDT) the connect failed
-    SOCK_CLOSED = -3,    // the peer closed the connection (TCP)
-    SOCK_ABORTED = -4,   // connect aborted through _connectQuit
-};
+#include <kestrova/vlnet.h>  // the VL_TRANSPORT_* results
 
 class CSockBase {
 public:

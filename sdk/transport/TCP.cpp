@@ -39,32 +39,32 @@ int CTCP::waitFor(short events) const {
 
 int CTCP::_connect(const char* host, short port) {
     unsigned int addr = 0;
-    if (!ResolveHostIPv4(host, &addr)) return -1;
-    if (fd < 0) return -1;
+    if (!ResolveHostIPv4(host, &addr)) return VL_TRANSPORT_ERROR;
+    if (fd < 0) return VL_TRANSPORT_ERROR;
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(static_cast<unsigned short>(port));
     sa.sin_addr.s_addr = addr;
     timeoutMs = 10;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) return 1;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) return VL_TRANSPORT_OK;
     if (errno != EINPROGRESS && errno != EINTR) {
         _closesocket();
-        return -1;
+        return VL_TRANSPORT_ERROR;
     }
-    if (quitConnect) return -4;
+    if (quitConnect) return VL_TRANSPORT_STOPPED;
     for (int i = 0; i < kConnectWaits; ++i) {
         int ready = waitFor(POLLOUT);
         if (ready > 0) {
             int err = 0;
             socklen_t len = sizeof err;
-            if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) return 1;
+            if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) return VL_TRANSPORT_OK;
             break;  // refused or failed: give up at once
         }
         if (ready < 0) break;
-        if (quitConnect) return -4;
+        if (quitConnect) return VL_TRANSPORT_STOPPED;
     }
     _closesocket();
-    return -1;
+    return VL_TRANSPORT_ERROR;
 }
 
 int CTCP::_connectQuit() {
@@ -73,25 +73,25 @@ int CTCP::_connectQuit() {
 }
 
 int CTCP::_send(const char* data, int len, int flags) {
-    if (fd < 0) return -1;
-    if (len <= 0) return 0;
+    if (fd < 0) return VL_TRANSPORT_ERROR;
+    if (len <= 0) return VL_TRANSPORT_IDLE;
     int ready = waitFor(POLLOUT);
-    if (ready < 0) return -1;
-    if (ready == 0) return 0;
+    if (ready < 0) return VL_TRANSPORT_ERROR;
+    if (ready == 0) return VL_TRANSPORT_IDLE;
     ssize_t n = send(fd, data, static_cast<size_t>(len), flags | MSG_NOSIGNAL);
-    if (n < 0) return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? 0 : -1;
+    if (n < 0) return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? VL_TRANSPORT_IDLE : VL_TRANSPORT_ERROR;
     return static_cast<int>(n);
 }
 
 int CTCP::_recv(char* buf, int size, int /*flags*/) {
-    if (fd < 0) return -1;
-    if (size <= 0) return 0;
+    if (fd < 0) return VL_TRANSPORT_ERROR;
+    if (size <= 0) return VL_TRANSPORT_IDLE;
     int ready = waitFor(POLLIN);
-    if (ready < 0) return -1;
-    if (ready == 0) return 0;
+    if (ready < 0) return VL_TRANSPORT_ERROR;
+    if (ready == 0) return VL_TRANSPORT_IDLE;
     ssize_t n = recv(fd, buf, static_cast<size_t>(size), 0);
-    if (n == 0) return -3;
-    if (n < 0) return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? 0 : -1;
+    if (n == 0) return VL_TRANSPORT_CLOSED;
+    if (n < 0) return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? VL_TRANSPORT_IDLE : VL_TRANSPORT_ERROR;
     return static_cast<int>(n);
 }
 

@@ -45,8 +45,8 @@ int CUDP::_setsocketsomeopt() {
 
 int CUDP::_connect(const char* host, short port) {
     unsigned int addr = 0;
-    if (!ResolveHostIPv4(host, &addr)) return -1;
-    if (udtSocket < 0) return -2;
+    if (!ResolveHostIPv4(host, &addr)) return VL_TRANSPORT_ERROR;
+    if (udtSocket < 0) return VL_TRANSPORT_GAVE_UP;
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(static_cast<unsigned short>(port));
@@ -56,19 +56,19 @@ int CUDP::_connect(const char* host, short port) {
     // socket's state against our own quit flag.
     bool block = false;
     UDT::setsockopt(udtSocket, 0, UDT_RCVSYN, &block, sizeof block);
-    if (UDT::connect(udtSocket, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == UDT::ERROR) return -2;
+    if (UDT::connect(udtSocket, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == UDT::ERROR) return VL_TRANSPORT_GAVE_UP;
     for (int i = 0; i < kConnectWaits; ++i) {
-        if (quitConnect) return -4;
+        if (quitConnect) return VL_TRANSPORT_STOPPED;
         UDTSTATUS st = UDT::getsockstate(udtSocket);
         if (st == CONNECTED) {
             block = true;
             UDT::setsockopt(udtSocket, 0, UDT_RCVSYN, &block, sizeof block);
-            return 1;
+            return VL_TRANSPORT_OK;
         }
-        if (st != CONNECTING && st != OPENED && st != INIT) return -2;
+        if (st != CONNECTING && st != OPENED && st != INIT) return VL_TRANSPORT_GAVE_UP;
         usleep(kWaitMs * 1000);
     }
-    return quitConnect ? -4 : -2;
+    return quitConnect ? VL_TRANSPORT_STOPPED : VL_TRANSPORT_GAVE_UP;
 }
 
 int CUDP::_connectQuit() {
@@ -77,22 +77,22 @@ int CUDP::_connectQuit() {
 }
 
 int CUDP::_send(const char* data, int len, int flags) {
-    if (udtSocket < 0) return -1;
+    if (udtSocket < 0) return VL_TRANSPORT_ERROR;
     int n = UDT::send(udtSocket, data, len, flags);
     if (n == UDT::ERROR) {
         int code = UDT::getlasterror().getErrorCode();
-        return (code == UDT::ERRORINFO::ETIMEOUT || code == UDT::ERRORINFO::EASYNCSND) ? 0 : -1;
+        return (code == UDT::ERRORINFO::ETIMEOUT || code == UDT::ERRORINFO::EASYNCSND) ? VL_TRANSPORT_IDLE : VL_TRANSPORT_ERROR;
     }
     return n;
 }
 
 int CUDP::_recv(char* buf, int size, int flags) {
-    if (udtSocket < 0) return -1;
+    if (udtSocket < 0) return VL_TRANSPORT_ERROR;
     int n = UDT::recv(udtSocket, buf, size, flags);
     if (n == UDT::ERROR) {
         // An idle receive ends with a time-out: nothing yet, not a broken link.
         int code = UDT::getlasterror().getErrorCode();
-        return (code == UDT::ERRORINFO::ETIMEOUT || code == UDT::ERRORINFO::EASYNCRCV) ? 0 : -1;
+        return (code == UDT::ERRORINFO::ETIMEOUT || code == UDT::ERRORINFO::EASYNCRCV) ? VL_TRANSPORT_IDLE : VL_TRANSPORT_ERROR;
     }
     return n;
 }

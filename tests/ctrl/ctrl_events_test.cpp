@@ -3,7 +3,7 @@
 // camera's faults; and uploads arriving byte for byte.
 #include "ctrl_support.h"
 
-#include "runtime/log.h"
+#include <kestrova/vllog.h>
 #include "support/loopback.h"
 #include "support/tempdir.h"
 
@@ -321,13 +321,13 @@ TEST_P(TcpSession, FilesTooLargeForThePieceFieldsAreRefusedWithALogLine) {
         std::ofstream f(path, std::ios::binary);
     }
     ASSERT_EQ(truncate(path.c_str(), 32LL * 1024 * 1024), 0);
-    KSetLogSink(&CaptureLog, nullptr);
+    vl_set_log_sink(&CaptureLog, nullptr);
     ctrl->SendSockMsg(23, int64_t(reinterpret_cast<intptr_t>(path.c_str())), 0);
     std::string cmd = "/cgi-bin/CGIProxy.fcgi?usr=admin&pwd=&cmd=fwUpgrade";
     ctrl->SendSockMsg(19, int64_t(cmd.size()), int64_t(reinterpret_cast<intptr_t>(cmd.c_str())));
     ASSERT_TRUE(rec.waitFor(NET_MSG_CGI_RESULT, 1, 5000));
     usleep(500 * 1000);
-    KSetLogSink(nullptr, nullptr);
+    vl_set_log_sink(nullptr, nullptr);
     EXPECT_EQ(cam->control.piecesReceived(), 0);
     bool logged = false;
     {
@@ -345,13 +345,13 @@ TEST_P(TcpSession, ABrokenConnectionEndsTheUploadAndTheSessionLogsInAgain) {
     std::string bytes(8 * 1024 * 1024, 'u');
     dir.write("big.bin", bytes);
     cam->control.setFault(ControlFault::CloseOnUpload);
-    KSetLogSink(&CaptureLog, nullptr);
+    vl_set_log_sink(&CaptureLog, nullptr);
     std::string path = dir.file("big.bin");
     ctrl->SendSockMsg(23, int64_t(reinterpret_cast<intptr_t>(path.c_str())), 0);
     std::string cmd = "/cgi-bin/CGIProxy.fcgi?usr=admin&pwd=&cmd=fwUpgrade";
     ctrl->SendSockMsg(19, int64_t(cmd.size()), int64_t(reinterpret_cast<intptr_t>(cmd.c_str())));
     bool relogged = rec.waitFor(NET_MSG_INIT_INFO, 1, 30000);
-    KSetLogSink(nullptr, nullptr);
+    vl_set_log_sink(nullptr, nullptr);
     ASSERT_TRUE(relogged);
     EXPECT_LT(cam->control.piecesReceived(), 8192);
     bool logged = false;

@@ -1,22 +1,22 @@
-#include "log.h"
+#include <kestrova/vllog.h>
 
-#include <atomic>
+#include <cstdarg>
 #include <cstdio>
 #include <mutex>
 
 namespace {
 std::mutex gSinkLock;
-KLogSink gSink = nullptr;
+VL_LOG_SINK gSink = nullptr;
 void* gSinkUser = nullptr;
 }  // namespace
 
-void KSetLogSink(KLogSink sink, void* user) {
+extern "C" void vl_set_log_sink(VL_LOG_SINK sink, void* user) {
     std::lock_guard<std::mutex> lock(gSinkLock);
     gSink = sink;
     gSinkUser = user;
 }
 
-void KLog(const char* fmt, ...) {
+extern "C" void vl_log(const char* fmt, ...) {
     char line[1024];
     va_list args;
     va_start(args, fmt);
