@@ -29,6 +29,7 @@ options:
   --instances N      embed N instances (1 to 16, default 1), laid out left to right
   --size WxH         size of each instance in points (default 640x480)
   --attr NAME=VALUE  one more embed attribute for every instance (repeatable)
+  --arg NAME=VALUE   a value the page reads as host.args.NAME (repeatable)
   --timeout SECONDS  end a page still running after this long (exit code 4)
   --xdg-open         open the URLs and files the plug-in asks for with xdg-open
   --demo             the built-in demo page (needs the plug-in library)
@@ -50,6 +51,8 @@ What the page script has:
   host.panelRequests(), host.openRequests() the panels shown, the URLs and files opened
   host.wait(ms), host.waitFor(fn, ms)       let timers and callbacks run meanwhile
   host.resize(w, h[, i]), host.instanceInfo(i), host.stats(), host.keepAlive(on), host.gc()
+  host.destroy(i)                   destroy instance i (NPP_Destroy) while the page goes on
+  host.args                         the --arg values, by name
   host.exit(code)                   end the page with that exit code
   Mouse coordinates are the plug-in's: origin at its upper left corner, y downward.
   A plug-in method that fails (returns false) throws an Error in the script.
@@ -119,6 +122,7 @@ int hostMain(int argc, char** argv) {
     long instances = 1, width = 640, height = 480;
     double timeout = 0;
     EmbedAttributes extra;
+    Options options;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&](std::string* out) {
@@ -149,6 +153,11 @@ int hostMain(int argc, char** argv) {
             if (!value(&v) || (eq = v.find('=')) == std::string::npos || eq == 0)
                 return usageError("--attr needs NAME=VALUE");
             extra.emplace_back(v.substr(0, eq), v.substr(eq + 1));
+        } else if (a == "--arg") {
+            size_t eq = 0;
+            if (!value(&v) || (eq = v.find('=')) == std::string::npos || eq == 0)
+                return usageError("--arg needs NAME=VALUE");
+            options.pageArgs.emplace_back(v.substr(0, eq), v.substr(eq + 1));
         } else if (a == "--timeout") {
             char* end = nullptr;
             if (!value(&v) || (timeout = std::strtod(v.c_str(), &end), *end) || !(timeout > 0))
@@ -186,7 +195,7 @@ int hostMain(int argc, char** argv) {
     if (plugin.find('/') == std::string::npos && access(plugin.c_str(), F_OK) == 0) plugin = "./" + plugin;
     if (xdg) kp::setOpenHandler(kp::xdgOpen);
 
-    Host host;
+    Host host(options);
     if (!host.load(plugin)) {
         std::fprintf(stderr, "kestrova-host: %s\n", host.lastError().c_str());
         if (!havePlugin) std::fprintf(stderr, "kestrova-host: give the plug-in's path with --plugin PATH\n");

@@ -129,7 +129,7 @@ Host::~Host() { shutdown(); }
 
 bool Host::load(const std::string& path) {
     Impl& h = *impl_;
-    if (h.library) {
+    if (h.library || h.initialized) {
         h.error = "a plug-in is already loaded";
         return false;
     }
@@ -152,13 +152,36 @@ bool Host::load(const std::string& path) {
         dlclose(lib);
         return false;
     }
+    if (!start(path, getEntry, init, shut)) {
+        dlclose(lib);
+        return false;
+    }
+    h.library = lib;
+    return true;
+}
+
+bool Host::loadLinked(NP_GetEntryPointsFunc getEntry, NP_InitializeFunc init, NP_ShutdownFunc shut) {
+    Impl& h = *impl_;
+    if (h.library || h.initialized) {
+        h.error = "a plug-in is already loaded";
+        return false;
+    }
+    if (!getEntry || !init || !shut) {
+        h.error = "the linked plug-in lacks an entry point";
+        return false;
+    }
+    return start("(linked)", getEntry, init, shut);
+}
+
+bool Host::start(const std::string& path, NP_GetEntryPointsFunc getEntry, NP_InitializeFunc init,
+                 NP_ShutdownFunc shut) {
+    Impl& h = *impl_;
     std::memset(&h.plugin, 0, sizeof h.plugin);
     h.plugin.size = h.opt.pluginFuncsSize ? h.opt.pluginFuncsSize : static_cast<uint16_t>(sizeof(NPPluginFuncs));
     h.plugin.version = (NP_VERSION_MAJOR << 8) | NP_VERSION_MINOR;
     NPError e = getEntry(&h.plugin);
     if (e != NPERR_NO_ERROR) {
         h.error = "the plug-in " + path + " refused its function table: " + npError("NP_GetEntryPoints", e);
-        dlclose(lib);
         return false;
     }
     std::string empty;
@@ -168,16 +191,13 @@ bool Host::load(const std::string& path) {
     if (!h.plugin.getvalue) empty += " NPP_GetValue";
     if (!empty.empty()) {
         h.error = "the plug-in " + path + " left required entries empty:" + empty;
-        dlclose(lib);
         return false;
     }
     e = init(&h.browser);
     if (e != NPERR_NO_ERROR) {
         h.error = "the plug-in " + path + " did not start: " + npError("NP_Initialize", e);
-        dlclose(lib);
         return false;
     }
-    h.library = lib;
     h.shutdownFn = shut;
     h.initialized = true;
     return true;
@@ -400,26 +420,7 @@ void Host::shutdown() {
     h.shutDown = true;
     for (auto& [id, t] : h.timers) t->invalidate();
     h.timers.clear();
-    for (auto& owned : h.instances) {
-        Instance* i = owned.get();
-        if (i->destroyed) continue;
-        NPSavedData* saved = nullptr;
-        h.plugin.destroy(&i->npp, &saved);
-        if (saved) {
-            memFree(saved->buf);
-            memFree(saved);
-        }
-        i->destroyed = true;
-        unregisterInstance(&i->npp);
-        invalidateObjectsOf(&i->npp);
-        if (i->scriptable) {
-            releaseObject(i->scriptable);
-            i->scriptable = nullptr;
-        }
-        if (i->container) i->container->removeFromSuperlayer();
-        i->container.reset();
-        i->layer.reset();
-    }
+    for (int i = 0; i < static_cast<int>(h.instances.size()); ++i) destroyInstance(i);
     scriptStop(&h);
     if (h.initialized) {
         NPError e = h.shutdownFn();
@@ -434,6 +435,30 @@ void Host::shutdown() {
     if (s.liveObjects > 0) h.diag("kestrova-host: %ld scriptable object(s) were never released", s.liveObjects);
     kp::setPanelHandler(nullptr);
     detachHost(&h);
+}
+
+bool Host::destroyInstance(int index) {
+    Impl& h = *impl_;
+    if (index < 0 || index >= static_cast<int>(h.instances.size())) return false;
+    Instance* i = h.instances[static_cast<size_t>(index)].get();
+    if (i->destroyed) return false;
+    NPSavedData* saved = nullptr;
+    h.plugin.destroy(&i->npp, &saved);
+    if (saved) {
+        memFree(saved->buf);
+        memFree(saved);
+    }
+    i->destroyed = true;
+    unregisterInstance(&i->npp);
+    invalidateObjectsOf(&i->npp);
+    if (i->scriptable) {
+        releaseObject(i->scriptable);
+        i->scriptable = nullptr;
+    }
+    if (i->container) i->container->removeFromSuperlayer();
+    i->container.reset();
+    i->layer.reset();
+    return true;
 }
 
 Stats Host::stats() const { return globalStats(); }

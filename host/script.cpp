@@ -918,6 +918,12 @@ duk_ret_t hostStats(duk_context* ctx) {
     return 1;
 }
 
+duk_ret_t hostDestroy(duk_context* ctx) {
+    int index = static_cast<int>(numberArg(ctx, 0, "host.destroy"));
+    duk_push_boolean(ctx, g_host->self->destroyInstance(index));
+    return 1;
+}
+
 duk_ret_t hostGc(duk_context* ctx) {
     duk_gc(ctx, 0);
     duk_gc(ctx, 0);
@@ -1191,6 +1197,13 @@ bool scriptStart(Host::Impl* h) {
     putFunction(ctx, "instanceInfo", hostInstanceInfo, 1);
     putFunction(ctx, "stats", hostStats, 0);
     putFunction(ctx, "gc", hostGc, 0);
+    putFunction(ctx, "destroy", hostDestroy, 1);
+    duk_push_object(ctx);
+    for (const auto& kv : h->opt.pageArgs) {
+        duk_push_lstring(ctx, kv.second.data(), kv.second.size());
+        duk_put_prop_lstring(ctx, -2, kv.first.data(), kv.first.size());
+    }
+    duk_put_prop_string(ctx, -2, "args");
     duk_put_prop_string(ctx, -2, "host");
 
     duk_push_array(ctx);

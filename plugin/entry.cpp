@@ -1,4 +1,6 @@
 // The library's entry points and the instance functions the browser calls (main thread).
+#include "entry.h"
+
 #include "control/Plugins.h"
 #include "internal.h"
 #include "script/browser.h"
@@ -11,7 +13,6 @@
 #include <map>
 #include <memory>
 
-#define NP_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace kestrova {
 namespace plugin {
@@ -110,7 +111,7 @@ NPError NPP_SetValue(NPP instance, NPNVariable, void*) {
 
 using namespace kestrova::plugin;
 
-NP_EXPORT NPError NP_GetEntryPoints(NPPluginFuncs* table) {
+NPError NP_GetEntryPoints(NPPluginFuncs* table) {
     if (!table || table->size < kMinPluginFuncsSize) return NPERR_INVALID_FUNCTABLE_ERROR;
     table->newp = NPP_New;
     table->destroy = NPP_Destroy;
@@ -125,14 +126,14 @@ NP_EXPORT NPError NP_GetEntryPoints(NPPluginFuncs* table) {
     return NPERR_NO_ERROR;
 }
 
-NP_EXPORT NPError NP_Initialize(NPNetscapeFuncs* table) {
+NPError NP_Initialize(NPNetscapeFuncs* table) {
     browser::setFuncs(table);
-    vl_set_log_sink(forwardLog, nullptr);
+    if (!kp::isPlatformLog(reinterpret_cast<const void*>(&vl_set_log_sink))) vl_set_log_sink(forwardLog, nullptr);
     return NPERR_NO_ERROR;
 }
 
-NP_EXPORT NPError NP_Shutdown() {
-    vl_set_log_sink(nullptr, nullptr);
+NPError NP_Shutdown() {
+    if (!kp::isPlatformLog(reinterpret_cast<const void*>(&vl_set_log_sink))) vl_set_log_sink(nullptr, nullptr);
     browser::setFuncs(nullptr);
     return NPERR_NO_ERROR;
 }

@@ -117,35 +117,40 @@ int ScriptReporter::invoke(const char* function, const NPVariant* args, int coun
     return invoke(function, std::move(values), onlyIfSelected);
 }
 
-// Main thread: delivers this reporter's reports one at a time, taking each out of the queue before
-// its page function runs, so reports made meanwhile (or delivered by a nested run of the main
-// loop) keep their order.
+// Main thread: delivers the oldest queued report. The next one is asked for before this one's page
+// function runs, so a page function that lets the main loop turn gets the later reports meanwhile,
+// still in the order they were made.
 void ScriptReporter::deliverQueued(void* key) {
     const uint64_t k = reinterpret_cast<uint64_t>(key);
-    for (;;) {
-        std::shared_ptr<ScriptReporter> self;
-        Report report;
-        NPP npp = nullptr;
-        NPObject* window = nullptr;
-        {
-            std::lock_guard<std::mutex> g(gMutex());
-            auto it = registry().find(k);
-            if (it == registry().end()) return;
-            self = it->second.lock();
-            if (!self || self->detached_) return;
-            if (self->queue_.empty()) {
-                self->scheduled_ = false;
-                return;
-            }
-            report = std::move(self->queue_.front());
-            self->queue_.pop_front();
-            npp = self->npp_;
-            window = self->window_;
-            if (window) browser::retainObject(window);
+    std::shared_ptr<ScriptReporter> self;
+    Report report;
+    NPP npp = nullptr;
+    NPObject* window = nullptr;
+    bool more = false;
+    {
+        std::lock_guard<std::mutex> g(gMutex());
+        auto it = registry().find(k);
+        if (it == registry().end()) return;
+        self = it->second.lock();
+        if (!self || self->detached_) return;
+        if (self->queue_.empty()) {
+            self->scheduled_ = false;
+            return;
         }
-        self->deliver(report, npp, window);
-        if (window) browser::releaseObject(window);
+        report = std::move(self->queue_.front());
+        self->queue_.pop_front();
+        more = !self->queue_.empty();
+        if (!more) self->scheduled_ = false;
+        npp = self->npp_;
+        window = self->window_;
+        if (window) browser::retainObject(window);
     }
+    if (more && !browser::asyncCall(npp, &ScriptReporter::deliverQueued, key)) {
+        std::lock_guard<std::mutex> g(gMutex());
+        self->scheduled_ = false;
+    }
+    self->deliver(report, npp, window);
+    if (window) browser::releaseObject(window);
 }
 
 void ScriptReporter::deliver(const Report& r, NPP npp, NPObject* window) {

@@ -23,6 +23,10 @@ cc -std=c99 -Wall -Wextra -Werror -pedantic "$source/examples/vl_live.c" $(pkg-c
 cc -std=c99 -Wall -Wextra -Werror -pedantic "$source/tests/vlnet/media_c_test.c" $(pkg-config --cflags --libs kestrova) \
   -lm -o "$work/media_c"
 LD_LIBRARY_PATH="$work/prefix/lib" "$work/media_c" "$work"
+# The stand-in browser finds the installed plug-in beside it, without --plugin or a library path.
+printf 'var i = host.instanceInfo(0); console.log("plugin " + i.pluginName + " " + i.pluginDescription); host.exit(0);\n' \
+  >"$work/page.js"
+KESTROVA_BUNDLE_DIR="$work/bundle" "$work/prefix/bin/kestrova-host" "$work/page.js" | grep -qx 'plugin Kestrova 1.0.1'
 "$work/prefix/bin/kestrova-camsim" --port 0 >"$work/camsim.out" 2>&1 &
 cam=$!
 for i in $(seq 1 150); do grep -q '^swflag' "$work/camsim.out" && break; sleep 0.1; done

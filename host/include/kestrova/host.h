@@ -40,6 +40,8 @@ struct Options {
     ThreadPolicy threadPolicy = ThreadPolicy::Abort;
 #endif
     std::string mimeType = "application/x-kestrova";
+    // Values the page reads as host.args (kestrova-host --arg NAME=VALUE).
+    std::vector<std::pair<std::string, std::string>> pageArgs;
     // Page output (console.log and friends) and host diagnostics. Defaults: stdout and stderr.
     std::function<void(const std::string&)> pageLog;
     std::function<void(const std::string&)> diagnostic;
@@ -75,6 +77,8 @@ public:
 
     // dlopen, NP_GetEntryPoints, NP_Initialize. False with lastError() on any failure.
     bool load(const std::string& libraryPath);
+    // The same with entry points linked into the program (a plug-in's static core, for tests).
+    bool loadLinked(NP_GetEntryPointsFunc getEntry, NP_InitializeFunc init, NP_ShutdownFunc shut);
     const std::string& lastError() const;
 
     // NPP_New with the attributes, the first NPP_SetWindow, then the root layer and the
@@ -110,6 +114,8 @@ public:
     bool exitRequested() const;
     int exitCode() const;
 
+    // NPP_Destroy of one instance while the page goes on; false when there is no such live instance.
+    bool destroyInstance(int index);
     // NPP_Destroy of every instance, the script engine, NP_Shutdown. Idempotent.
     void shutdown();
 
@@ -120,6 +126,8 @@ public:
     struct Impl;
 
 private:
+    bool start(const std::string& path, NP_GetEntryPointsFunc getEntry, NP_InitializeFunc init,
+               NP_ShutdownFunc shut);
     std::unique_ptr<Impl> impl_;
 };
 

@@ -6,5 +6,8 @@
 namespace kp {
 
 void logLine(const char* line);
+// Whether the diagnostic function whose sink setter is `setSink` is the platform's own (then a
+// forwarder would call itself).
+bool isPlatformLog(const void* setSink);
 
 }  // namespace kp
