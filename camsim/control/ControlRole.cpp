@@ -148,10 +148,22 @@ public:
     // its receive on the same descriptor.
     void onTick(DeviceConn& conn) override {
         bool close;
+        std::vector<std::string> due;
         {
             std::lock_guard<std::mutex> g(cam_.lock_);
             close = cam_.closeRequested_.erase(conn.id()) > 0;
+            const int64_t now = GetTickCount();
+            auto& d = cam_.delayed_;
+            for (auto it = d.begin(); it != d.end();) {
+                if (it->connection == conn.id() && it->dueMs <= now) {
+                    due.push_back(std::move(it->payload));
+                    it = d.erase(it);
+                } else {
+                    ++it;
+                }
+            }
         }
+        for (auto& payload : due) cam_.send(conn, CTRL_CGI_RESULT, payload, Seal::Full);
         if (close) conn.close();
     }
 
@@ -282,14 +294,25 @@ void ControlCamera::onLogin(DeviceConn& conn, const std::string& payload, int wi
     seen.wireLength = wireLength;
     seen.encrypted = conn.keyed() && wireLength % 16 == 0;
     seen.atMs = GetTickCount();
+    std::string record;
     {
         std::lock_guard<std::mutex> g(lock_);
         seen.accepted = payload.size() >= sizeof login && seen.user == user_ && seen.password == password_;
         logins_.push_back(seen);
-        if (seen.accepted) currentConn_ = conn.id();
+        if (seen.accepted) {
+            currentConn_ = conn.id();
+            accepted_.insert(conn.id());
+        }
+        record = initInfo_;
     }
     if (!answerLogin_) return;
-    send(conn, NET_MSG_INIT_INFO, InitInfoPayload(seen.accepted ? 0 : refusal_.load()), Seal::Full);
+    const int32_t result = seen.accepted ? 0 : refusal_.load();
+    if (record.empty()) {
+        record = InitInfoPayload(result);
+    } else if (record.size() >= 4) {
+        WriteLE32(&record[0], uint32_t(result == 0 ? ReadLE32(record.data()) : uint32_t(result)));
+    }
+    send(conn, NET_MSG_INIT_INFO, record, Seal::Full);
 }
 
 void ControlCamera::onCgi(DeviceConn& conn, const std::string& payload) {
@@ -313,6 +336,24 @@ void ControlCamera::onCgi(DeviceConn& conn, const std::string& payload) {
     }
     std::string block = credentialsOk ? answerFor(seen.command, uploadResult_.load()) : resultBlock(-2);
     std::string trailing = trailingNames_ ? seen.command : std::string();
+    std::string jpeg;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        if (seen.command == "snapPicture") jpeg = snapshotJpeg_;
+        auto it = cgiAnswers_.find(seen.command);
+        if (it != cgiAnswers_.end()) {
+            if (!it->second.answer) return;
+            block = it->second.block;
+            if (it->second.delayMs > 0) {
+                delayed_.push_back({conn.id(), GetTickCount() + it->second.delayMs, block + trailing});
+                return;
+            }
+        }
+    }
+    if (!jpeg.empty()) {
+        send(conn, NET_MSG_SNAPSHOT, jpeg, Seal::Heads);
+        return;
+    }
     send(conn, CTRL_CGI_RESULT, block + trailing, Seal::Full);
 }
 
@@ -373,6 +414,38 @@ bool ControlCamera::sendCgiResult(const std::string& block, const std::string& t
     return sendPayload(CTRL_CGI_RESULT, block + trailing, Seal::Full);
 }
 
+void ControlCamera::setInitInfo(const std::string& payload) {
+    std::lock_guard<std::mutex> g(lock_);
+    initInfo_ = payload;
+}
+
+void ControlCamera::setCgiAnswer(const std::string& command, const std::string& block, int delayMs, bool answer) {
+    std::lock_guard<std::mutex> g(lock_);
+    cgiAnswers_[command] = CgiAnswer{block, delayMs, answer};
+}
+
+void ControlCamera::setSnapshotJpeg(const std::string& jpeg) {
+    std::lock_guard<std::mutex> g(lock_);
+    snapshotJpeg_ = jpeg;
+}
+
+bool ControlCamera::sendPayloadTo(int connection, int command, const std::string& payload, Seal seal) {
+    for (auto& c : server_.connections())
+        if (c->id() == connection) return send(*c, command, payload, seal);
+    return false;
+}
+
+std::vector<int> ControlCamera::loggedInConnections() const {
+    std::set<int> open;
+    for (auto& c : server_.connections())
+        if (c->open()) open.insert(c->id());
+    std::lock_guard<std::mutex> g(lock_);
+    std::vector<int> out;
+    for (int id : accepted_)
+        if (open.count(id)) out.push_back(id);
+    return out;
+}
+
 bool ControlCamera::sendRawBytes(const std::string& bytes) {
     auto c = current();
     return c && c->sendRaw(bytes);
@@ -418,6 +491,7 @@ void ControlCamera::clear() {
     cgi_.clear();
     headOnly_.clear();
     uploads_.clear();
+    delayed_.clear();
     pieces_ = 0;
 }
 

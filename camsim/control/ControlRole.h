@@ -97,6 +97,15 @@ public:
     void setTrailingNames(bool on) { trailingNames_ = on; }
     void setFault(ControlFault fault, int count = 0);
 
+    // The init-info record sent for an accepted login (default: InitInfoPayload(0)); a refusal
+    // sends the same record with the refusal result. Any size is sent as given.
+    void setInitInfo(const std::string& payload);
+    // The answer block for a CGI command (instead of the built-in one), sent after delayMs;
+    // answer=false: the request is read and never answered.
+    void setCgiAnswer(const std::string& command, const std::string& block, int delayMs = 0, bool answer = true);
+    // The JPEG sent as message 116 when the command "snapPicture" arrives (empty: no snapshot).
+    void setSnapshotJpeg(const std::string& jpeg);
+
     // Sends to the newest logged-in connection; false when there is none or it is gone.
     // The payload is `size` bytes (-1: the command's plain size) of a recognisable pattern.
     bool sendEvent(int command, int size = -1);
@@ -104,6 +113,10 @@ public:
     bool sendSnapshot(const std::string& jpeg);
     bool sendCgiResult(const std::string& block, const std::string& trailing);
     bool sendRawBytes(const std::string& bytes);
+    // The same to one connection (by id), for several instances on one camera.
+    bool sendPayloadTo(int connection, int command, const std::string& payload, Seal seal = Seal::Full);
+    // Connections that logged in with accepted credentials and are still open, oldest first.
+    std::vector<int> loggedInConnections() const;
     // Closes the newest logged-in connection within about 10 ms.
     bool closeCurrent();
 
@@ -148,6 +161,21 @@ private:
     std::set<int> closeRequested_;  // closed by the connection's own thread at its next tick
     int currentConn_ = 0;
     std::vector<LoginSeen> logins_;
+    std::string initInfo_;  // empty: the built-in record
+    struct CgiAnswer {
+        std::string block;
+        int delayMs = 0;
+        bool answer = true;
+    };
+    std::map<std::string, CgiAnswer> cgiAnswers_;
+    std::string snapshotJpeg_;
+    struct Delayed {
+        int connection;
+        int64_t dueMs;
+        std::string payload;
+    };
+    std::vector<Delayed> delayed_;  // CGI answers waiting for their time
+    std::set<int> accepted_;
     std::vector<KeepAliveSeen> keepAlives_;
     std::vector<CgiSeen> cgi_;
     std::vector<int> headOnly_;

@@ -150,6 +150,8 @@ public:
     // Main: the chooser for the upload file; the chosen path, or nothing when cancelled.
     std::optional<std::string> GetUpdataPath();
     void GetLiveCfg();
+    // Main: asks the camera for its product information (answered as event 21).
+    void requestProductInfo();
     void SetHttpsFlg(long n);
     void SetHttpsPort(const char* text, int length);
     void SetDeviceName(const char* text, int length);
@@ -235,7 +237,6 @@ private:
     // An answer for the page: false for a late answer to a request already reported timed out.
     bool takeCgiAnswer();
     void handleTimer(uint64_t id);
-    void requestProductInfo();
     void reportStoredState();
     void setViewText(const std::string& text);
     std::string failText() const;
