@@ -49,6 +49,12 @@ void SearchResponder::setIdentity(const std::string& id, const std::string& name
     if (bodyLength > 34) std::memcpy(&body_[13], name.data(), std::min(name.size(), size_t(21)));
 }
 
+void SearchResponder::setBodyBytes(size_t offset, const std::string& bytes) {
+    std::lock_guard<std::mutex> g(lock_);
+    if (offset >= body_.size()) return;
+    body_.replace(offset, std::min(bytes.size(), body_.size() - offset), bytes.substr(0, body_.size() - offset));
+}
+
 std::string SearchResponder::body() const {
     std::lock_guard<std::mutex> g(lock_);
     return body_;

@@ -32,6 +32,8 @@ public:
 
     // The body sent: 106, 98 or 65 bytes; the camera's id and name are written at its start.
     void setIdentity(const std::string& id, const std::string& name, int bodyLength = 106);
+    // Any other bytes of the body (address at 34, code page at 50, value at 52, port at 62, ...).
+    void setBodyBytes(size_t offset, const std::string& bytes);
     void setAnswer(SearchAnswer a) { answer_ = a; }
     int requestsSeen() const { return requests_.load(); }
     std::string body() const;
