@@ -52,6 +52,7 @@ What the page script has:
   host.wait(ms), host.waitFor(fn, ms)       let timers and callbacks run meanwhile
   host.resize(w, h[, i]), host.instanceInfo(i), host.stats(), host.keepAlive(on), host.gc()
   host.destroy(i)                   destroy instance i (NPP_Destroy) while the page goes on
+  host.include(file)                run another script (a path relative to the page's folder)
   host.args                         the --arg values, by name
   host.exit(code)                   end the page with that exit code
   Mouse coordinates are the plug-in's: origin at its upper left corner, y downward.

@@ -70,6 +70,7 @@ struct Host::Impl {
     std::vector<kp::PanelRequest> panelRequests;
 
     bool shutDown = false;
+    std::string pageDir;  // the folder of the page script: host.include reads beside it
 
     Instance* instanceOf(NPP npp);
     void diag(const char* fmt, ...) __attribute__((format(printf, 2, 3)));

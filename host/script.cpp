@@ -11,6 +11,8 @@
 
 #include <cmath>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <cstring>
 
 namespace kestrova {
@@ -918,6 +920,23 @@ duk_ret_t hostStats(duk_context* ctx) {
     return 1;
 }
 
+// Runs another script file in the page's global scope; a relative path is read beside the page.
+duk_ret_t hostInclude(duk_context* ctx) {
+    Host::Impl* h = g_host;
+    std::string path = duk_require_string(ctx, 0);
+    if (!path.empty() && path[0] != '/' && !h->pageDir.empty()) path = h->pageDir + "/" + path;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return duk_error(ctx, DUK_ERR_ERROR, "host.include: cannot read %s", path.c_str());
+    std::ostringstream text;
+    text << in.rdbuf();
+    const std::string source = text.str();
+    duk_push_lstring(ctx, source.data(), source.size());
+    duk_push_string(ctx, path.c_str());
+    duk_compile(ctx, 0);
+    duk_call(ctx, 0);
+    return 0;
+}
+
 duk_ret_t hostDestroy(duk_context* ctx) {
     int index = static_cast<int>(numberArg(ctx, 0, "host.destroy"));
     duk_push_boolean(ctx, g_host->self->destroyInstance(index));
@@ -1198,6 +1217,7 @@ bool scriptStart(Host::Impl* h) {
     putFunction(ctx, "stats", hostStats, 0);
     putFunction(ctx, "gc", hostGc, 0);
     putFunction(ctx, "destroy", hostDestroy, 1);
+    putFunction(ctx, "include", hostInclude, 1);
     duk_push_object(ctx);
     for (const auto& kv : h->opt.pageArgs) {
         duk_push_lstring(ctx, kv.second.data(), kv.second.size());
@@ -1246,6 +1266,8 @@ void scriptStop(Host::Impl* h) {
 bool scriptRun(Host::Impl* h, const std::string& source, const std::string& fileName) {
     duk_context* ctx = h->ctx;
     if (!ctx) return false;
+    const size_t slash = fileName.rfind('/');
+    h->pageDir = slash == std::string::npos ? "." : fileName.substr(0, slash);
     duk_idx_t top = duk_get_top(ctx);
     duk_push_lstring(ctx, source.data(), source.size());
     duk_push_string(ctx, fileName.c_str());

@@ -1,0 +1,96 @@
+// What every camera page shares: the camera it talks to, the reports it hears, and waiting for
+// them. Pages run in kestrova-host: `kestrova-host live.js --arg camera=ADDRESS --arg port=N
+// --arg webport=N [--arg user=U --arg password=P --arg out=FOLDER]`.
+
+function arg(name, fallback) {
+    var v = host.args[name];
+    return v === undefined || v === "" ? fallback : v;
+}
+
+var camera = {
+    address: arg("camera", "127.0.0.1"),
+    port: parseInt(arg("port", "88"), 10),
+    webPort: parseInt(arg("webport", arg("port", "88")), 10),
+    user: arg("user", "admin"),
+    password: arg("password", ""),
+    out: arg("out", ".")
+};
+
+// Every report, oldest first, as the plug-in made it: [code, values...] and the CGI answers.
+var reports = [];
+var cgiAnswers = [];
+var quiet = arg("quiet", "") === "1";
+
+function say(text) { console.log("[" + pageName + "] " + text); }
+var pageName = "page";
+
+function PluginCallBack() {
+    var r = Array.prototype.slice.call(arguments);
+    reports.push(r);
+    if (!quiet) console.log("  callback " + describe(r));
+    if (typeof onReport === "function") onReport(r);
+}
+
+function PluginCallBackCGI(text, length) {
+    cgiAnswers.push(text);
+    if (!quiet) console.log("  callback CGI " + length + " bytes: " + String(text).replace(/\s+/g, " ").substring(0, 120));
+}
+
+// A report as the log shows it: long state reports are cut.
+function describe(r) {
+    var shown = r.length > 14 ? r.slice(0, 14).concat(["... (" + r.length + " values)"]) : r;
+    return "(" + shown.map(function (v) { return typeof v === "string" ? JSON.stringify(v) : v; }).join(", ") + ")";
+}
+
+function heard(code, from) {
+    for (var i = from || 0; i < reports.length; i++) if (reports[i][0] === code) return reports[i];
+    return null;
+}
+
+// Turns the main loop until the condition holds; the page fails with `what` when it does not.
+function waitUntil(condition, ms, what) {
+    if (!host.waitFor(condition, ms)) throw new Error("timed out waiting for " + what);
+}
+
+function waitReport(code, ms, from) {
+    waitUntil(function () { return heard(code, from) !== null; }, ms || 10000, "report " + code);
+    return heard(code, from);
+}
+
+// Logs instance i in with the page's camera settings and waits for its state report.
+function login(i) {
+    i = i || 0;
+    var p = plugins[i];
+    var mark = reports.length;
+    p.Login(camera.address, camera.port, camera.webPort, camera.user, camera.password, 0, 0);
+    waitUntil(function () {
+        for (var k = mark; k < reports.length; k++)
+            if (reports[k][0] === 100 || (reports[k][0] === 210 && reports[k][1] === i)) return true;
+        return false;
+    }, 15000, "the camera to answer the login of instance " + i);
+    var r = heard(100, mark);
+    if (r && r[1] !== 0) throw new Error("the camera refused the login (" + r[1] + ")");
+    return r;
+}
+
+// Whether instance i shows a picture: some pixel of its middle area is not black.
+function showsPicture(i) {
+    var info = host.instanceInfo(i || 0);
+    for (var y = 0.3; y <= 0.7; y += 0.1)
+        for (var x = 0.3; x <= 0.7; x += 0.1) {
+            var p = host.pixel(Math.floor(info.width * x), Math.floor(info.height * y), i || 0);
+            if (p[0] + p[1] + p[2] > 60) return true;
+        }
+    return false;
+}
+
+function waitPicture(i, ms) {
+    waitUntil(function () { return showsPicture(i); }, ms || 15000, "a picture on instance " + (i || 0));
+}
+
+function shot(name, target) {
+    var path = camera.out + "/" + name;
+    var size = target === undefined ? host.screenshot(path) : host.screenshot(path, target);
+    say("saved " + path + " (" + size.width + "x" + size.height + ")");
+    return path;
+}

@@ -1,0 +1,33 @@
+// SD-card playback: open a recording, follow its progress, seek, pause and resume.
+host.include("common.js");
+pageName = "playback";
+var recording = arg("recording", "sd/rec.avi");
+
+login(0);
+plugin.LoginSuc();
+plugin.Playback();
+var mark = reports.length;
+plugin.PlaybackOpen(recording);
+var opened = waitReport(204, 15000, mark);
+say("recording " + recording + " opened (result " + opened[1] + ")");
+waitUntil(function () { var p = heard(203, mark); return p && p[1] > 0; }, 20000, "playback progress");
+waitPicture(0);
+say("playing: " + (heard(203, mark)[1] / 100).toFixed(1) + " %");
+plugin.PlaybackSeek(50);
+var seekMark = reports.length;
+waitUntil(function () { var p = heard(203, seekMark); return p && p[1] >= 4500; }, 20000, "progress after the seek");
+say("seeked to the middle: " + (heard(203, seekMark)[1] / 100).toFixed(1) + " %");
+plugin.PlaybackPause();
+host.wait(1500);
+var pausedAt = reports.length;
+host.wait(1000);
+say("paused (" + (reports.length - pausedAt) + " progress reports in a second)");
+plugin.PlaybackResume();
+var resumeMark = reports.length;
+waitReport(203, 10000, resumeMark);
+say("resumed");
+shot("playback.png", 0);
+plugin.PlaybackClose();
+waitReport(205, 5000, resumeMark);
+say("playback closed");
+host.exit(0);
