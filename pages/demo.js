@@ -2,7 +2,7 @@
 // a snapshot saved from its window, full screen, talk, and SD-card playback.
 host.include("common.js");
 pageName = "demo";
-quiet = true;  // the callback log goes to its own file through the page's console
+
 var folder = camera.out + "/records";
 
 plugin.RecordPath = folder;
