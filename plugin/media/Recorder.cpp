@@ -291,8 +291,10 @@ void Recorder::stopLocked(uint32_t report, bool hadFile) {
 // The disk refused a write: the file is closed as it stands (readable up to its last whole
 // chunk) and recording stops.
 void Recorder::writeFailedLocked() {
+    // Measured before closing: closing and removing the temporary index free a little.
+    const uint32_t report = roomLow(mfilePath) ? MAIN_MSG_DISK_LOW : MAIN_MSG_RECORD_PATH_BAD;
     closeOpenFileLocked();
-    stopLocked(roomLow(mfilePath) ? MAIN_MSG_DISK_LOW : MAIN_MSG_RECORD_PATH_BAD, true);
+    stopLocked(report, true);
 }
 
 int Recorder::writeAVIStreamData(tagGMAviHandle* handle, int chunkId, const char* data, int length, int keyFrame,
@@ -528,11 +530,14 @@ void Recorder::DeleteRecordFile(const char* folder) {
     if (!folder || !*folder || m_pRecordIndexArray.empty()) return;
     Fd root(::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (root.get() < 0) return;
+    bool measure = true;
     for (const Candidate& c : m_pRecordIndexArray) {
-        uint64_t free = 0;
-        // A free space that cannot be read stops the deletion: nothing is deleted blind.
-        if (!freeSpace_(folder, &free) || free > kMinFreeBytes) break;
-        deleteUnder(root.get(), c.path);
+        if (measure) {
+            uint64_t free = 0;
+            // A free space that cannot be read stops the deletion: nothing is deleted blind.
+            if (!freeSpace_(folder, &free) || free > kMinFreeBytes) break;
+        }
+        measure = deleteUnder(root.get(), c.path);
     }
 }
 
