@@ -47,6 +47,7 @@ TEST(RecorderThreads, StartStopThousandTimesWhileFramesAreWritten) {
         }
     });
 
+    int reopened = 0;
     for (int i = 0; i < 1000; ++i) {
         ASSERT_TRUE(h.rec.CheckCanRecord(folder.c_str(), true));
         if (i % 4 == 0) {
@@ -54,7 +55,12 @@ TEST(RecorderThreads, StartStopThousandTimesWhileFramesAreWritten) {
             waitFor([&] { return frames >= seen + 2; }, std::chrono::seconds(10));
         }
         EXPECT_TRUE(h.rec.CloseRecord());
+        // A frame that had seen recording armed just before the stop must not reopen a file.
+        const long seen = frames;
+        waitFor([&] { return frames >= seen + 2; }, std::chrono::seconds(10));
+        if (h.rec.mbRecord || h.rec.isFileOpen()) ++reopened;
     }
+    EXPECT_EQ(reopened, 0) << "the frame path re-armed a stopped recording";
     const auto afterStop = listDir(folder);
     const long seen = frames;
     EXPECT_TRUE(waitFor([&] { return frames >= seen + 300; }, std::chrono::seconds(30)));
