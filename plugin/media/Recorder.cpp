@@ -16,6 +16,7 @@
 #include <climits>
 #include <cstdio>
 #include <ctime>
+#include <deque>
 #include <set>
 #include <utility>
 
@@ -108,14 +109,40 @@ bool Recorder::FreeSpaceOf(const std::string& folder, uint64_t* bytes) {
 
 int64_t Recorder::nowMs() const { return monotonicMs_(); }
 
-void Recorder::post(uint32_t msg) {
-    if (post_) post_(msg, 0, 0);
-}
+void Recorder::post(uint32_t msg) { pending_.push_back({false, msg, false}); }
 
 void Recorder::setIndicatorLocked(bool on) {
     if (indicatorOn_ == on) return;
     indicatorOn_ = on;
-    if (indicator_) indicator_(on);
+    pending_.push_back({true, 0, on});
+}
+
+// Reports and indicator switches leave in the order they were queued, one at a time and with no
+// lock of the recorder held (the poster takes the controller's state lock, which comes before the
+// record lock). A thread that finds another delivering leaves its reports to it.
+void Recorder::deliverReports() {
+    {
+        Lock lk(m_RecordMutex);
+        if (delivering_ || pending_.empty()) return;
+        delivering_ = true;
+    }
+    for (;;) {
+        Report r;
+        {
+            Lock lk(m_RecordMutex);
+            if (pending_.empty()) {
+                delivering_ = false;
+                return;
+            }
+            r = pending_.front();
+            pending_.pop_front();
+        }
+        if (r.indicator) {
+            if (indicator_) indicator_(r.on);
+        } else if (post_) {
+            post_(r.msg, 0, 0);
+        }
+    }
 }
 
 bool Recorder::roomLow(const std::string& folder) {
@@ -135,7 +162,16 @@ bool Recorder::CheckCanRecord(const char* folder, bool hasSession) {
     if (!hasSession) return false;
     const std::string f = folder ? folder : "";
     const int why = checkRoom(f, true);
-    Lock lk(m_RecordMutex);
+    bool armed;
+    {
+        Lock lk(m_RecordMutex);
+        armed = armLocked(f, why);
+    }
+    deliverReports();
+    return armed;
+}
+
+bool Recorder::armLocked(const std::string& f, int why) {
     if (why != 0) {
         post(why);
         if (why == MAIN_MSG_DISK_LOW) {
@@ -152,7 +188,15 @@ bool Recorder::CheckCanRecord(const char* folder, bool hasSession) {
 }
 
 bool Recorder::CloseRecord() {
-    Lock lk(m_RecordMutex);
+    {
+        Lock lk(m_RecordMutex);
+        closeRecordLocked();
+    }
+    deliverReports();
+    return true;
+}
+
+void Recorder::closeRecordLocked() {
     const bool hadFile = m_hRecord != nullptr;
     mbRecord = false;
     mFrameRate = kNewFile;
@@ -162,12 +206,16 @@ bool Recorder::CloseRecord() {
         post(MAIN_MSG_RECORD_CLOSED);
     }
     setIndicatorLocked(false);
-    return true;
 }
 
 bool Recorder::StartRecord(int frameRate) {
-    Lock lk(m_RecordMutex);
-    return startRecordLocked(frameRate, m_mediaID.load() != 0);
+    bool started;
+    {
+        Lock lk(m_RecordMutex);
+        started = startRecordLocked(frameRate, m_mediaID.load() != 0);
+    }
+    deliverReports();
+    return started;
 }
 
 bool Recorder::startRecordLocked(int frameRate, bool mjpeg) {
@@ -313,7 +361,17 @@ bool Recorder::recordVideoFrame(int width, int height, bool resolutionChanged, i
                                 uint32_t bitRate, const unsigned char* data, uint32_t length, uint32_t keyFrame,
                                 uint64_t /*stamp*/) {
     if (!mbRecord) return false;
-    Lock lk(m_RecordMutex);
+    bool taken;
+    {
+        Lock lk(m_RecordMutex);
+        taken = recordVideoLocked(width, height, resolutionChanged, type, frameRate, bitRate, data, length, keyFrame);
+    }
+    deliverReports();
+    return taken;
+}
+
+bool Recorder::recordVideoLocked(int width, int height, bool resolutionChanged, int type, uint32_t frameRate,
+                                 uint32_t bitRate, const unsigned char* data, uint32_t length, uint32_t keyFrame) {
     if (!mbRecord) return false;
     // JPEG pictures make an MJPEG file whether or not the player has set the stream id.
     const bool mjpeg = type == FRAME_TYPE_MJPEG;
@@ -331,16 +389,24 @@ bool Recorder::recordVideoFrame(int width, int height, bool resolutionChanged, i
 
 void Recorder::recordAudio(const char* pcm, int length, bool needFirstKeyFrame) {
     if (!mbRecord) return;
-    Lock lk(m_RecordMutex);
-    if (!mbRecord || !m_hRecord) return;
-    if (needFirstKeyFrame && !_bFirstIFrame) return;
-    saveAudioLocked(pcm, length);
+    {
+        Lock lk(m_RecordMutex);
+        if (!mbRecord || !m_hRecord) return;
+        if (needFirstKeyFrame && !_bFirstIFrame) return;
+        saveAudioLocked(pcm, length);
+    }
+    deliverReports();
 }
 
 int Recorder::saveVideoRecordData(int width, int height, int frameRate, int bitRate, const char* data, int length,
                                   int keyFrame, uint32_t /*stamp*/) {
-    Lock lk(m_RecordMutex);
-    return saveVideoLocked(width, height, frameRate, bitRate, data, length, keyFrame);
+    int rc;
+    {
+        Lock lk(m_RecordMutex);
+        rc = saveVideoLocked(width, height, frameRate, bitRate, data, length, keyFrame);
+    }
+    deliverReports();
+    return rc;
 }
 
 int Recorder::saveVideoLocked(int width, int height, int frameRate, int bitRate, const char* data, int length,
@@ -386,8 +452,13 @@ int Recorder::saveVideoLocked(int width, int height, int frameRate, int bitRate,
 }
 
 int Recorder::saveAudioRecordData(const char* data, int length, int /*reserved*/) {
-    Lock lk(m_RecordMutex);
-    return saveAudioLocked(data, length);
+    int rc;
+    {
+        Lock lk(m_RecordMutex);
+        rc = saveAudioLocked(data, length);
+    }
+    deliverReports();
+    return rc;
 }
 
 int Recorder::saveAudioLocked(const char* data, int length) {
