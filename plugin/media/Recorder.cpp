@@ -244,8 +244,8 @@ bool Recorder::openNewFileLocked(int frameRate, bool mjpeg, int* failure) {
     const std::string base =
         RecordFileBase(mfilePath, m_isAlarmRecording.load(), m_alarmRecordType.load(), localTime_());
     // The name is taken with an exclusive create, so no file that exists (another instance's
-    // recording of the same second, a user's file) is ever truncated. It is registered as open
-    // before deletion can see it.
+    // recording of the same second, a user's file) is ever truncated; the AVI writer then opens
+    // the empty file. It is registered as open before deletion can see it.
     std::string name;
     {
         OpenFiles& of = openFiles();
@@ -258,9 +258,19 @@ bool Recorder::openNewFileLocked(int frameRate, bool mjpeg, int* failure) {
                 if (roomLow(mfilePath)) *failure = MAIN_MSG_DISK_LOW;
                 return false;
             }
+            // The temporary index is taken the same way: a leftover of another recording is kept.
+            Fd idx(::open((candidate + "_idx").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+            if (idx.get() < 0) {
+                const int e = errno;
+                ::unlink(candidate.c_str());
+                if (e == EEXIST) continue;
+                if (roomLow(mfilePath)) *failure = MAIN_MSG_DISK_LOW;
+                return false;
+            }
             struct stat st {};
             if (::fstat(fd.get(), &st) != 0) {
                 ::unlink(candidate.c_str());
+                ::unlink((candidate + "_idx").c_str());
                 return false;
             }
             openDev_ = st.st_dev;
@@ -270,19 +280,19 @@ bool Recorder::openNewFileLocked(int frameRate, bool mjpeg, int* failure) {
         }
         if (name.empty()) return false;  // every name of this second is taken
     }
-    auto giveUp = [&](bool removeIndex) {
+    auto giveUp = [&] {
         {
             OpenFiles& of = openFiles();
             Lock olk(of.mutex);
             of.files.erase({openDev_, openIno_});
         }
         ::unlink(name.c_str());
-        if (removeIndex) ::unlink((name + "_idx").c_str());
+        ::unlink((name + "_idx").c_str());
         if (roomLow(mfilePath)) *failure = MAIN_MSG_DISK_LOW;
         return false;
     };
     tagGMAviHandle* h = GMAVIOpen(name.c_str(), GMAVI_MODE_CREATE, 0);
-    if (!h) return giveUp(false);
+    if (!h) return giveUp();
 
     const int rate = saneRate(frameRate);
     const int width = mjpeg ? 640 : 1280, height = mjpeg ? 480 : 720;
@@ -295,7 +305,7 @@ bool Recorder::openNewFileLocked(int frameRate, bool mjpeg, int* failure) {
         GMAVISetStreamHeader(h, &aviVideoStreamHeader, &aviVideoStreamFormat, &mVideoStreamID) != 0 ||
         GMAVISetStreamHeader(h, &aviAudioStreamHeader, &aviAudioStreamFormat, &mAudioStreamID) != 0) {
         GMAVIClose(h);
-        return giveUp(true);
+        return giveUp();
     }
     m_hRecord = h;
     mfileName = name;

@@ -164,11 +164,16 @@ TEST_F(RecorderNames, ExistingFilesAreNeverTruncated) {
     ASSERT_TRUE(isDir(dir_.path()));
     mkdir(folder().c_str(), 0777);
     avitest::writeFile(folder() + "/manual_20140302140509.avi", Bytes{'u', 's', 'e', 'r'});
-    // A folder squatting on the second name is skipped as well.
+    // A folder squatting on the second name is skipped as well, and so is a name whose temporary
+    // index is left from another recording.
     mkdir((folder() + "/manual_20140302140509_2.avi").c_str(), 0777);
+    avitest::writeFile(folder() + "/manual_20140302140509_3.avi_idx", Bytes{'i', 'd', 'x'});
     Harness h;
-    EXPECT_EQ(recordOne(h), "manual_20140302140509_3.avi");
+    EXPECT_EQ(recordOne(h), "manual_20140302140509_4.avi");
     EXPECT_EQ(avitest::readFile(folder() + "/manual_20140302140509.avi"), (Bytes{'u', 's', 'e', 'r'}));
+    EXPECT_EQ(avitest::readFile(folder() + "/manual_20140302140509_3.avi_idx"), (Bytes{'i', 'd', 'x'}));
+    EXPECT_FALSE(avitest::exists(folder() + "/manual_20140302140509_3.avi"));
+    EXPECT_FALSE(avitest::exists(folder() + "/manual_20140302140509_4.avi_idx"));
 }
 
 TEST_F(RecorderNames, ThousandTakenNamesGive503) {
