@@ -143,7 +143,13 @@ public:
     int pictureHeight() const;
     // Counts bumped by the frame path, for tests and measurements. Any.
     uint64_t decodedPictures() const;
-    uint64_t generation() const;  // one more at every Open that made a session
+    uint64_t generation() const;  // one more at every Open that tried a session
+    uint64_t sessionCallbacks() const;  // frame and event callbacks received so far
+    // Decoders held by all players of the process.
+    static int liveDecoders();
+    // The speaker (tests and measurements). Any.
+    VXOutputAudio& outputAudio();
+    VXInputAudio& inputAudio();
 
     // ---- listen and talk ----
 
