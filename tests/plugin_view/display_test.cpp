@@ -211,6 +211,7 @@ TEST_F(DisplayPixels, ZoomTwoAndEightKeepThePointUnderThePointer) {
     Zoom z = d->zoomWindow();
     EXPECT_NEAR(1 / (z.r - z.l), 8, 1e-4);
     kp::Image eight = shot();
+    viewtest::savePng(eight, "display_zoom8.png");
     expectReference(eight, pic, "zoom 8");
     // At 8x one picture pixel covers 8 x 8 layer pixels: the grid line of picture column 48 is a
     // band 8 layer pixels wide, 64 to the right of the pointer's column 40.
@@ -225,6 +226,7 @@ TEST_F(DisplayPixels, ZoomTwoAndEightKeepThePointUnderThePointer) {
     d->Recovery();
     d->Enlarge(2, kp::Point{160, 120});
     kp::Image centred = shot();
+    viewtest::savePng(centred, "display_zoom2.png");
     expectReference(centred, pic, "zoom 2 at the centre");
     EXPECT_GT(viewtest::at(centred, 2, 2).r, 200);     // red, top left
     EXPECT_GT(viewtest::at(centred, 317, 2).g, 180);   // green, top right

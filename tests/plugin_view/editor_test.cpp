@@ -187,6 +187,7 @@ TEST(MotionGrid, MarkedCellOverThePicture) {
     w[9] = 1;  // cell (0, 0): x 0..40, y 0..30
     v->SetMotion(w.data());
     kp::Image img = kp::composite(v);
+    viewtest::savePng(img, "editor_grid.png");
     auto picAt = [&](int x, int row) { return pic.pixel(x, row); };  // the picture fills the view
     // Inside the marked cell: red at 30 % over the picture.
     int x = 20, row = 299 - 15;
@@ -278,6 +279,7 @@ TEST(AlarmAreas, AGestureScriptEndsInExactUnits) {
     layers = v->editorLayers();
     EXPECT_FALSE(layers[1]);
     EXPECT_TRUE(layers[0]);
+    viewtest::savePng(kp::composite(v), "editor_areas.png");
     // Leaving the editor keeps A in units (1/10000 of 400 x 300 points).
     v->setMDrawType(PAGE_NONE);
     expectUnits(units(*v, 0), kp::Rect(7500, 95 / 0.03, 250, 25 / 0.03), "A");

@@ -90,6 +90,7 @@ TEST_F(FullScreen, EnteringMakesOneBorderlessWindowOverTheScreen) {
     EXPECT_EQ(view->frame(), kp::Rect(0, 0, 1920, 1080));
     EXPECT_EQ(view->_display()->frame(), kp::Rect(240, 0, 1440, 1080));
     kp::Image img = kp::compositeWindow(*w);
+    viewtest::savePng(img, "fullscreen.png");
     ASSERT_EQ(img.width, 1920);
     EXPECT_EQ(img.at(100, 540).r, 0);  // black margin
     EXPECT_EQ(img.at(1800, 540).g, 0);

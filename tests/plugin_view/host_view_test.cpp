@@ -124,6 +124,7 @@ TEST_F(HostView, WindowsOnTheScreenAndPointerRouting) {
 
     // The screen: the page (blue instance) at the upper left, the window over it, desktop around.
     kp::Image screen = host->screenScreenshot();
+    viewtest::savePng(screen, "screen_snapshot.png");
     ASSERT_EQ(screen.width, 1920);
     ASSERT_EQ(screen.height, 1080);
     auto px = [&](int x, int y) { return viewtest::at(screen, x, y); };
@@ -172,6 +173,7 @@ TEST_F(HostView, WindowsOnTheScreenAndPointerRouting) {
     ASSERT_TRUE(full->EnterFullScreen(view));
     ASSERT_TRUE(turnUntil([&] { return !view->_display()->needsDisplay(); }));
     screen = host->screenScreenshot();
+    viewtest::savePng(screen, "screen_fullscreen.png");
     EXPECT_TRUE(viewtest::near(px(50, 50), viewtest::Rgb{0, 0, 0}, 1)) << px(50, 50);  // black margin
     double u, v;
     viewtest::texturePoint(view->_display()->zoomWindow(), 1440, 1080, 960 - 240, 540, &u, &v);

@@ -132,6 +132,7 @@ TEST_F(Snapshot, TheWindowShowsThePicture) {
     EXPECT_TRUE(w->isVisible());
     EXPECT_EQ(w->contentView(), v->pviewBackground());
     kp::Image img = kp::compositeWindow(*w);
+    viewtest::savePng(img, "snapshot_window.png");
     ASSERT_EQ(img.width, 1200);
     ASSERT_EQ(img.height, 800);
     // The picture is drawn at the window's size: quadrant centres.

@@ -107,6 +107,9 @@ inline bool near(const Rgb& a, const Rgb& b, int tol = 3) {
     return std::abs(a.r - b.r) <= tol && std::abs(a.g - b.g) <= tol && std::abs(a.b - b.b) <= tol;
 }
 
+// Keeps a picture for a person to look at, in the test's working folder (the build folder).
+inline void savePng(const kp::Image& img, const std::string& name) { kp::writePng(img, name); }
+
 // Turns the main loop until nothing is queued (work handed over with runOnMain).
 inline void drainMain() {
     for (int i = 0; i < 100 && kp::RunLoop::main().runOnce() > 0; ++i) {

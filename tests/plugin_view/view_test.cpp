@@ -148,6 +148,7 @@ TEST_F(PlayViewPixels, UnscaledSmallPictureWithBlackAround) {
     Picture pic = Picture::make(320, 240);
     show(640, 480, pic);
     kp::Image img = kp::composite(v);
+    viewtest::savePng(img, "view_unscaled.png");
     // Picture rows 0..239 are image rows 120..359, columns 160..479, unscaled.
     for (int i = 0; i < 320; i += 29) {
         EXPECT_TRUE(viewtest::near(viewtest::at(img, 160 + i, 120), pic.pixel(i, 0))) << "first row " << i;
@@ -290,6 +291,7 @@ TEST(PlayViewText, ConnectingInThreeLanguages) {
         viewtest::drainMain();
         EXPECT_EQ(v->txtlayer()->string(), text);
         kp::Image img = kp::composite(v);
+        viewtest::savePng(img, "view_text_" + std::to_string(shapes.size()) + ".png");
         std::vector<bool> lit;
         int count = 0;
         for (int row = 460; row < 480; ++row)
