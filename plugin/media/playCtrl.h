@@ -162,8 +162,8 @@ public:
     bool IsAudio() const;
     // Talk is on. Any.
     bool IsTalk() const;
-    // With a session: asks an H.264 camera to open (close) the talk channel; the flag follows the
-    // camera's answer. Main.
+    // With a session: asks an H.264 camera to open the talk channel (the flag is set when the camera
+    // agrees) or to close it (the flag is cleared at once: nothing more is sent). Main.
     void StartTalk();
     void CloseTalk();
     // Talk flag on. Main (an H.264 camera agreed; the player queues it itself, tied to its stream).
