@@ -42,13 +42,25 @@ What the page script has:
   function PluginCallBackCGI(text, length) {...} reports (window is the global object)
   console.log/info/warn/error, print, setTimeout, setInterval, clearTimeout, clearInterval
   host.screenshot(path[, i])        PNG of the page, or of instance i; returns {width, height}
-  host.pixel(x, y[, i])             [r, g, b, a] at (x, y) of the page, from its upper left
+  host.screenshot(path, "screen")   PNG of the whole screen: the page at its upper left, the
+                                    plug-in's visible windows (snapshot, full screen) over it
+                                    by level
+  host.pixel(x, y[, i | "screen"])  [r, g, b, a] at (x, y) of the page (or screen), from its upper left
   host.click(x, y[, opts])          press and release; opts {instance, clickCount, button, modifiers}
   host.doubleClick(x, y[, opts])    host.mouseDown(x, y[, opts])  host.mouseUp(x, y[, opts])
   host.drag(x1, y1, x2, y2[, opts]) press, opts.steps drags (default 4), release
   host.scroll(x, y, deltaY[, opts]) scroll wheel; opts.deltaX
+  host.rightClick(x, y[, opts])     right press and release
+                                    With opts.screen the mouse helpers take screen coordinates
+                                    (origin upper left) and the event goes to the topmost
+                                    visible window under the point, else to the page
+  host.windows()                    the plug-in's windows: [{title, x, y, width, height, level,
+                                    visible, key}] (frames on the screen, from its upper left)
+  host.answerMenu(index | null)     choice for the next context menu (null dismisses it)
+  host.menus()                      the context menus shown: [{title, items}]
   host.answerPanel(path | [paths] | null)  answer for the next open or save panel (null cancels)
-  host.panelRequests(), host.openRequests() the panels shown, the URLs and files opened
+  host.panelRequests(), host.openRequests() the panels shown (kind, message, name,
+                                    allowedFileTypes and flags), the URLs and files opened
   host.wait(ms), host.waitFor(fn, ms)       let timers and callbacks run meanwhile
   host.resize(w, h[, i]), host.instanceInfo(i), host.stats(), host.keepAlive(on), host.gc()
   host.destroy(i)                   destroy instance i (NPP_Destroy) while the page goes on
@@ -56,6 +68,8 @@ What the page script has:
   host.args                         the --arg values, by name
   host.exit(code)                   end the page with that exit code
   Mouse coordinates are the plug-in's: origin at its upper left corner, y downward.
+  While the page runs, pictures are drawn as they arrive (every 33 ms, as a browser displays),
+  so a screenshot shows the latest picture without an earlier one.
   A plug-in method that fails (returns false) throws an Error in the script.
 
 The page ends with host.exit(code), when nothing is left to do (no timer set and no callback

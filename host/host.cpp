@@ -118,6 +118,7 @@ Host::Host(Options options) : impl_(new Impl) {
                     r.kind == kp::PanelRequest::Open ? "an open" : "a save");
         return a;
     });
+    displayStart(h);
     if (!scriptStart(h)) {
         h->failed = true;
         h->error = "the script engine could not start";
@@ -418,6 +419,7 @@ void Host::shutdown() {
     Impl& h = *impl_;
     if (h.shutDown) return;
     h.shutDown = true;
+    displayStop(&h);
     for (auto& [id, t] : h.timers) t->invalidate();
     h.timers.clear();
     for (int i = 0; i < static_cast<int>(h.instances.size()); ++i) destroyInstance(i);

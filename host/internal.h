@@ -72,6 +72,13 @@ struct Host::Impl {
     bool shutDown = false;
     std::string pageDir;  // the folder of the page script: host.include reads beside it
 
+    // Display and screen (display.cpp; main thread).
+    std::shared_ptr<kp::Timer> displayTimer;
+    std::deque<int> menuAnswers;
+    std::weak_ptr<kp::Window> pressedWindow;  // where the last screen press went
+    int pressedInstance = -1;
+    bool pressActive = false;
+
     Instance* instanceOf(NPP npp);
     void diag(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
     void pageLog(const std::string& line);
@@ -110,6 +117,10 @@ void resetRegistries();
 // detachHost returns no diagnostic reaches h's sink, from any thread.
 void attachHost(Host::Impl* h);
 void detachHost(Host::Impl* h);
+
+// Display and screen (display.cpp): the periodic display pass, menu answers.
+void displayStart(Host::Impl* h);
+void displayStop(Host::Impl* h);
 
 // Script side (script.cpp).
 extern NPClass g_jsClass;

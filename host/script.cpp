@@ -637,10 +637,31 @@ double optNumber(duk_context* ctx, duk_idx_t opts, const char* key, double dflt)
     return v;
 }
 
-// Sends one event; throws when the instance cannot take it.
+bool screenOption(duk_context* ctx, duk_idx_t opts) {
+    bool on = false;
+    if (duk_is_object(ctx, opts)) {
+        duk_get_prop_string(ctx, opts, "screen");
+        on = duk_to_boolean(ctx, -1);
+        duk_pop(ctx);
+    }
+    return on;
+}
+
+kp::Event::Type screenEventType(NPCocoaEventType type) {
+    switch (type) {
+        case NPCocoaEventMouseUp: return kp::Event::MouseUp;
+        case NPCocoaEventMouseDragged: return kp::Event::MouseDragged;
+        case NPCocoaEventScrollWheel: return kp::Event::ScrollWheel;
+        default: return kp::Event::MouseDown;
+    }
+}
+
+// Sends one event; throws when the instance cannot take it. With opts.screen the point is on the
+// screen and the event goes to the topmost window under it, else to the page.
 duk_ret_t mouse(duk_context* ctx, NPCocoaEventType type, double x, double y, duk_idx_t opts, int clickCount,
                 double dy) {
     Host::Impl* h = g_host;
+    if (screenOption(ctx, opts)) return h->self->sendScreenMouse(screenEventType(type), x, y, clickCount, dy);
     int index = instanceArg(ctx, opts);
     int button = static_cast<int>(optNumber(ctx, opts, "button", 0));
     uint32_t mods = static_cast<uint32_t>(optNumber(ctx, opts, "modifiers", 0));
@@ -729,10 +750,11 @@ duk_ret_t hostScreenshot(duk_context* ctx) {
     {
         std::string path = duk_is_string(ctx, 0) ? duk_get_string(ctx, 0) : "";
         int index = duk_is_number(ctx, 1) ? duk_get_int(ctx, 1) : -1;
+        bool screen = duk_is_string(ctx, 1) && std::strcmp(duk_get_string(ctx, 1), "screen") == 0;
         if (path.empty()) {
             std::snprintf(err, sizeof err, "host.screenshot needs a file path");
         } else {
-            kp::Image img = h->self->screenshot(index);
+            kp::Image img = screen ? h->self->screenScreenshot() : h->self->screenshot(index);
             w = img.width;
             hgt = img.height;
             if (img.width <= 0 || img.height <= 0)
@@ -755,10 +777,11 @@ duk_ret_t hostPixel(duk_context* ctx) {
     Host::Impl* h = g_host;
     int x = static_cast<int>(numberArg(ctx, 0, "host.pixel")), y = static_cast<int>(numberArg(ctx, 1, "host.pixel"));
     int index = duk_is_number(ctx, 2) ? duk_get_int(ctx, 2) : -1;
+    bool screen = duk_is_string(ctx, 2) && std::strcmp(duk_get_string(ctx, 2), "screen") == 0;
     kp::Image::Pixel p;
     bool inside;
     {
-        kp::Image img = h->self->screenshot(index);
+        kp::Image img = screen ? h->self->screenScreenshot() : h->self->screenshot(index);
         inside = x >= 0 && y >= 0 && x < img.width && y < img.height;
         if (inside) p = img.at(x, y);
     }
@@ -810,6 +833,19 @@ duk_ret_t hostPanelRequests(duk_context* ctx) {
         duk_put_prop_string(ctx, -2, "message");
         duk_push_string(ctx, list[i].nameFieldStringValue.c_str());
         duk_put_prop_string(ctx, -2, "name");
+        duk_push_array(ctx);
+        for (size_t k = 0; k < list[i].allowedFileTypes.size(); ++k) {
+            duk_push_string(ctx, list[i].allowedFileTypes[k].c_str());
+            duk_put_prop_index(ctx, -2, static_cast<duk_uarridx_t>(k));
+        }
+        duk_put_prop_string(ctx, -2, "allowedFileTypes");
+        const bool flags[] = {list[i].allowsOtherFileTypes, list[i].extensionHidden, list[i].canCreateDirectories,
+                              list[i].asSheet};
+        const char* flagNames[] = {"allowsOtherFileTypes", "extensionHidden", "canCreateDirectories", "asSheet"};
+        for (int k = 0; k < 4; ++k) {
+            duk_push_boolean(ctx, flags[k]);
+            duk_put_prop_string(ctx, -2, flagNames[k]);
+        }
         duk_put_prop_index(ctx, -2, static_cast<duk_uarridx_t>(i));
     }
     return 1;
@@ -947,6 +983,80 @@ duk_ret_t hostGc(duk_context* ctx) {
     duk_gc(ctx, 0);
     duk_gc(ctx, 0);
     return 0;
+}
+
+// --- the plug-in's windows and menus -------------------------------------------------------
+
+// host.rightClick(x, y[, opts]): a right press and release (opts.screen: on the screen).
+duk_ret_t hostRightClick(duk_context* ctx) {
+    Host::Impl* h = g_host;
+    double x = numberArg(ctx, 0, "host.rightClick"), y = numberArg(ctx, 1, "host.rightClick");
+    if (screenOption(ctx, 2)) {
+        int a = h->self->sendScreenMouse(kp::Event::RightMouseDown, x, y);
+        int b = h->self->sendScreenMouse(kp::Event::RightMouseUp, x, y);
+        duk_push_boolean(ctx, a && b);
+        return 1;
+    }
+    int index = instanceArg(ctx, 2);
+    int a = h->self->sendMouse(index, NPCocoaEventMouseDown, x, y, 1, 0, 0, 1);
+    int b = h->self->sendMouse(index, NPCocoaEventMouseUp, x, y, 1, 0, 0, 1);
+    if (a < 0 || b < 0) return duk_error(ctx, DUK_ERR_ERROR, "instance %d cannot take mouse events", index);
+    duk_push_boolean(ctx, a && b);
+    return 1;
+}
+
+// host.windows() -> [{title, x, y, width, height, level, visible, key}], frames on the screen with
+// the origin at its upper left (as the mouse helpers take them).
+duk_ret_t hostWindows(duk_context* ctx) {
+    std::vector<WindowInfo> list = g_host->self->windows();
+    kp::Rect screen = kp::Screen::mainFrame();
+    duk_push_array(ctx);
+    for (size_t i = 0; i < list.size(); ++i) {
+        const WindowInfo& w = list[i];
+        duk_push_object(ctx);
+        duk_push_string(ctx, w.title.c_str());
+        duk_put_prop_string(ctx, -2, "title");
+        double values[] = {w.frame.origin.x - screen.origin.x,
+                           screen.origin.y + screen.height() - (w.frame.origin.y + w.frame.height()), w.frame.width(),
+                           w.frame.height(), static_cast<double>(w.level)};
+        const char* names[] = {"x", "y", "width", "height", "level"};
+        for (int k = 0; k < 5; ++k) {
+            duk_push_number(ctx, values[k]);
+            duk_put_prop_string(ctx, -2, names[k]);
+        }
+        duk_push_boolean(ctx, w.visible);
+        duk_put_prop_string(ctx, -2, "visible");
+        duk_push_boolean(ctx, w.key);
+        duk_put_prop_string(ctx, -2, "key");
+        duk_put_prop_index(ctx, -2, static_cast<duk_uarridx_t>(i));
+    }
+    return 1;
+}
+
+// host.answerMenu(index | null): the choice for the next context menu (null dismisses it).
+duk_ret_t hostAnswerMenu(duk_context* ctx) {
+    g_host->self->answerMenu(duk_is_number(ctx, 0) ? duk_get_int(ctx, 0) : -1);
+    return 0;
+}
+
+// host.menus() -> [{title, items: [title, ...]}]: the context menus shown so far.
+duk_ret_t hostMenus(duk_context* ctx) {
+    std::vector<std::shared_ptr<kp::Menu>> list = kp::shownMenus();
+    duk_push_array(ctx);
+    for (size_t i = 0; i < list.size(); ++i) {
+        duk_push_object(ctx);
+        duk_push_string(ctx, list[i]->title().c_str());
+        duk_put_prop_string(ctx, -2, "title");
+        duk_push_array(ctx);
+        const auto& items = list[i]->items();
+        for (size_t k = 0; k < items.size(); ++k) {
+            duk_push_string(ctx, items[k]->title().c_str());
+            duk_put_prop_index(ctx, -2, static_cast<duk_uarridx_t>(k));
+        }
+        duk_put_prop_string(ctx, -2, "items");
+        duk_put_prop_index(ctx, -2, static_cast<duk_uarridx_t>(i));
+    }
+    return 1;
 }
 
 void putFunction(duk_context* ctx, const char* name, duk_c_function fn, duk_idx_t nargs) {
@@ -1224,6 +1334,10 @@ bool scriptStart(Host::Impl* h) {
         duk_put_prop_lstring(ctx, -2, kv.first.data(), kv.first.size());
     }
     duk_put_prop_string(ctx, -2, "args");
+    putFunction(ctx, "rightClick", hostRightClick, 3);
+    putFunction(ctx, "windows", hostWindows, 0);
+    putFunction(ctx, "answerMenu", hostAnswerMenu, 1);
+    putFunction(ctx, "menus", hostMenus, 0);
     duk_put_prop_string(ctx, -2, "host");
 
     duk_push_array(ctx);

@@ -430,6 +430,7 @@ void LegacyCamera::onMedia(Conn& conn, int code, const std::string& payload) {
             size_t room = payload.size() - kMJAudioDataOffset;
             t.data = payload.substr(kMJAudioDataOffset, std::min<size_t>(t.length, room));
         }
+        t.granted = talkOn_;
         std::lock_guard<std::mutex> g(lock_);
         talk_.push_back(std::move(t));
     }
@@ -464,7 +465,22 @@ void LegacyCamera::tickMedia(Conn& conn) {
         }
         if (now - conn.nextVideo > 1000) conn.nextVideo = now;
     }
-    if (audioOn_ && now >= conn.nextAudio) {
+    if (audioOn_ && now >= conn.nextAudio && !cfg.audioFrames.empty()) {
+        if (static_cast<size_t>(conn.audioIndex) < cfg.audioFrames.size()) {
+            const std::string& block = cfg.audioFrames[static_cast<size_t>(conn.audioIndex)];
+            uint32_t stamp = static_cast<uint32_t>(conn.audioIndex * kAudioBlockMs);
+            std::string payload = u32(stamp) + u32(cfg.audioValueC) + u32(cfg.audioRate) +
+                                  std::string(1, static_cast<char>(cfg.audioFormat)) +
+                                  u32(static_cast<uint32_t>(block.size())) + block;
+            if (sendMessage(conn, MJ_MEDIA_AUDIO, payload) && cfg.keepSent) {
+                std::lock_guard<std::mutex> g(lock_);
+                sent_.push_back({conn.id, false, conn.audioIndex, stamp, block});
+            }
+            ++conn.audioIndex;
+        }
+        conn.nextAudio += kAudioBlockMs;
+        if (now - conn.nextAudio > 1000) conn.nextAudio = now;
+    } else if (audioOn_ && now >= conn.nextAudio) {
         int16_t pcm[kAudioBlockSamples];
         for (int i = 0; i < kAudioBlockSamples; ++i) {
             double t = (conn.audioIndex * kAudioBlockSamples + i) / 8000.0;

@@ -60,6 +60,9 @@ struct LegacyConfig {
     LegacyFault mediaFault = LegacyFault::None;
     int faultAfter = 10;
     bool keepSent = true;
+    // Sound blocks as given, each once and in order, one every 40 ms while sound is on; then
+    // nothing more on that connection. Empty: the tone.
+    std::vector<std::string> audioFrames;
 };
 
 // One message a connection received.
@@ -88,6 +91,7 @@ struct LegacyTalk {
     uint32_t length;
     std::string data;    // the first min(length, room) bytes after the fields
     size_t payloadSize;  // the whole payload
+    bool granted = false;  // talk was started (and not ended) on the control connection
 };
 
 struct LegacyWebRequest {

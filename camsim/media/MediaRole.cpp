@@ -45,6 +45,18 @@ std::string toneBlock(int blockIndex) {
     return out;
 }
 
+// The same 60 ms of the tone as 16-bit PCM: 960 bytes.
+std::string toneRaw(int blockIndex) {
+    std::string out(G726_BLOCK_PCM_BYTES, '\0');
+    for (int i = 0; i < G726_BLOCK_SAMPLES; ++i) {
+        double t = (blockIndex * G726_BLOCK_SAMPLES + i) / 8000.0;
+        auto v = static_cast<int16_t>(8000 * std::sin(2 * M_PI * 440 * t));
+        out[2 * i] = static_cast<char>(v & 0xff);
+        out[2 * i + 1] = static_cast<char>((v >> 8) & 0xff);
+    }
+    return out;
+}
+
 }  // namespace
 
 std::vector<std::string> SplitAccessUnits(const std::string& s) {
@@ -111,13 +123,35 @@ void MediaState::clearSent() {
 std::string MediaState::talkData() const {
     std::lock_guard<std::mutex> g(lock_);
     std::string all;
-    for (auto& p : talk_) all += p;
+    for (auto& p : talk_) all += p.bytes;
     return all;
 }
 
 std::vector<std::string> MediaState::talkPackets() const {
     std::lock_guard<std::mutex> g(lock_);
+    std::vector<std::string> out;
+    for (auto& p : talk_) out.push_back(p.bytes);
+    return out;
+}
+
+std::vector<TalkPacket> MediaState::talkRecords() const {
+    std::lock_guard<std::mutex> g(lock_);
     return talk_;
+}
+
+size_t MediaState::talkOutsideGrant() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return static_cast<size_t>(std::count_if(talk_.begin(), talk_.end(), [](const TalkPacket& p) { return !p.granted; }));
+}
+
+std::vector<int> MediaState::audioOpens() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return audioOpens_;
+}
+
+int MediaState::mediaConnections() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return connections_;
 }
 
 std::vector<std::pair<int, std::string>> MediaState::playbackOpens() const {
@@ -136,9 +170,19 @@ void MediaState::noteSent(SentFrame frame) {
     if (config_.keepSent) sent_.push_back(std::move(frame));
 }
 
-void MediaState::noteTalk(const std::string& packet) {
+void MediaState::noteTalk(int connection, bool granted, const std::string& packet) {
     std::lock_guard<std::mutex> g(lock_);
-    talk_.push_back(packet);
+    talk_.push_back({connection, granted, packet});
+}
+
+void MediaState::noteAudioOpen(int mask) {
+    std::lock_guard<std::mutex> g(lock_);
+    audioOpens_.push_back(mask);
+}
+
+void MediaState::noteConnection() {
+    std::lock_guard<std::mutex> g(lock_);
+    ++connections_;
 }
 
 void MediaState::noteOpen(int type, const std::string& name) {
@@ -153,7 +197,7 @@ void MediaState::noteSeek() {
 
 class MediaRole : public DeviceRole {
 public:
-    explicit MediaRole(std::shared_ptr<MediaState> state) : state_(std::move(state)) {}
+    explicit MediaRole(std::shared_ptr<MediaState> state) : state_(std::move(state)) { state_->noteConnection(); }
 
     void onMessage(DeviceConn& conn, int command, std::string& payload) override {
         MediaConfig cfg = state_->config();
@@ -171,24 +215,32 @@ public:
         case MEDIA_CLOSE_PLAYBACK:
             live_ = playing_ = false;
             break;
-        case MEDIA_OPEN_AUDIO:
+        case MEDIA_OPEN_AUDIO: {
+            int mask = payload.size() > static_cast<size_t>(kMediaAudioMaskOffset)
+                           ? static_cast<uint8_t>(payload[kMediaAudioMaskOffset])
+                           : 0;
+            state_->noteAudioOpen(mask);
+            rawAudio_ = mask == 4 || (mask == 0 && cfg.plainAudio == AudioCodec::RawPcm);
             audio_ = true;
             nextAudio_ = GetTickCount();
             break;
+        }
         case MEDIA_CLOSE_AUDIO:
             audio_ = false;
             break;
         case MEDIA_OPEN_TALK:
             sendInt(conn, MEDIA_TALK_OPEN_REPLY, cfg.talkOpenResult);
+            if (cfg.talkOpenResult == 0) talkGranted_ = true;
             break;
         case MEDIA_CLOSE_TALK:
             sendInt(conn, MEDIA_TALK_CLOSE_REPLY, cfg.talkCloseResult);
+            if (cfg.talkCloseResult == 0) talkGranted_ = false;
             break;
         case MEDIA_TALK_DATA: {
             if (payload.size() < 4) break;
             uint32_t n = ReadLE32(payload.data());
             n = std::min<uint32_t>(n, static_cast<uint32_t>(payload.size() - 4));
-            state_->noteTalk(payload.substr(4, n));
+            state_->noteTalk(conn.id(), talkGranted_, payload.substr(4, n));
             break;
         }
         case MEDIA_OPEN_PLAYBACK:
@@ -244,8 +296,14 @@ public:
             if (now - next_ > 1000) next_ = now;  // after a long block, do not burst to catch up
         }
         if (live_ && audio_ && now >= nextAudio_) {
-            sendAudio(conn, cfg, audioIndex_ * 60);
-            nextAudio_ += 60;
+            int interval = std::max(1, cfg.audioIntervalMs);
+            if (cfg.liveAudio.empty()) {
+                sendAudio(conn, cfg, static_cast<uint64_t>(audioIndex_) * 60);
+            } else if (static_cast<size_t>(audioIndex_) < cfg.liveAudio.size()) {
+                sendAudioFrame(conn, cfg, cfg.liveAudio[static_cast<size_t>(audioIndex_)],
+                               static_cast<uint64_t>(audioIndex_) * static_cast<uint64_t>(interval));
+            }
+            nextAudio_ += interval;
             if (now - nextAudio_ > 1000) nextAudio_ = now;
         }
         if (playing_ && !paused_) playTick(conn, cfg, now);
@@ -278,7 +336,8 @@ private:
             stalled_ = true;
             return false;
         }
-        bool key = IsKeyUnit(au);
+        bool key = cfg.keyFlagOverride >= 0 ? cfg.keyFlagOverride != 0 : IsKeyUnit(au);
+        if (cfg.frameRateOverride >= 0) fps = static_cast<uint32_t>(cfg.frameRateOverride);
         uint32_t claimed = static_cast<uint32_t>(au.size()) + (atFault && cfg.fault == MediaFault::WrongFrameLength);
         std::string payload = frameInfo(true, claimed, key, stamp, fps, cfg.bitRate) + au;
         if (atFault && cfg.fault == MediaFault::CloseMidFrame) {
@@ -294,11 +353,20 @@ private:
         if (!conn.sendMessage(MEDIA_VIDEO_FRAME, payload, Seal::Heads)) return false;
         ++sentFrames_;
         state_->noteSent({conn.id(), true, key, index, stamp, au, steadyUs()});
+        if (cfg.closeAfterFrames > 0 && sentFrames_ >= cfg.closeAfterFrames) {
+            stalled_ = true;
+            conn.close();
+            return false;
+        }
         return true;
     }
 
+    // The tone: G.726 blocks, or the same 60 ms as raw PCM when raw sound was asked for.
     void sendAudio(DeviceConn& conn, const MediaConfig& cfg, uint64_t stamp) {
-        std::string block = toneBlock(audioIndex_);
+        sendAudioFrame(conn, cfg, rawAudio_ ? toneRaw(audioIndex_) : toneBlock(audioIndex_), stamp);
+    }
+
+    void sendAudioFrame(DeviceConn& conn, const MediaConfig& cfg, const std::string& block, uint64_t stamp) {
         std::string payload = frameInfo(false, static_cast<uint32_t>(block.size()), false, stamp, 0, cfg.bitRate) + block;
         if (conn.sendMessage(MEDIA_AUDIO_FRAME, payload, Seal::Heads))
             state_->noteSent({conn.id(), false, false, audioIndex_, stamp, block, steadyUs()});
@@ -347,7 +415,11 @@ private:
             if (!sendVideo(conn, cfg, rec_.frames[static_cast<size_t>(pos_) % rec_.frames.size()], pos_, stamp, static_cast<uint32_t>(fps)))
                 return;
             ++pos_;
-            if (rec_.audioEvery > 0 && pos_ % rec_.audioEvery == 0) sendAudio(conn, cfg, stamp);
+            if (rec_.audioEvery > 0 && pos_ % rec_.audioEvery == 0) {
+                size_t n = static_cast<size_t>(pos_ / rec_.audioEvery - 1);
+                if (n < rec_.audio.size()) sendAudioFrame(conn, cfg, rec_.audio[n], stamp);
+                else sendAudio(conn, cfg, stamp);
+            }
             next_ += static_cast<int64_t>(std::ceil(interval));
         }
     }
@@ -359,6 +431,7 @@ private:
 
     std::shared_ptr<MediaState> state_;
     bool live_ = false, audio_ = false, playing_ = false, paused_ = false, endSent_ = false, stalled_ = false;
+    bool rawAudio_ = false, talkGranted_ = false;
     int liveIndex_ = 0, audioIndex_ = 0, sentFrames_ = 0, pos_ = 0;
     int64_t next_ = 0, nextAudio_ = 0;
     Recording rec_;

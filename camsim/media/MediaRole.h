@@ -22,8 +22,15 @@ std::vector<std::string> SplitAccessUnits(const std::string& annexB);
 // A key unit starts with its sequence parameter set: 00 00 00 01 67.
 bool IsKeyUnit(const std::string& unit);
 
+// What the camera sends as sound after MEDIA_OPEN_AUDIO.
+enum class AudioCodec {
+    G726,    // 120-byte blocks, G.726 at 16 kbit/s
+    RawPcm,  // 16-bit PCM at 8 kHz
+};
+
 struct Recording {
     std::vector<std::string> frames;  // video access units, in order
+    std::vector<std::string> audio;   // with audioEvery: these sound frames in order (then the tone)
     int fps = 25;
     int totalFrames = -1;  // as announced (any value); -1: frames.size()
     int durationMs = -1;   // as announced; -1: frames.size() * 1000 / fps
@@ -54,6 +61,24 @@ struct MediaConfig {
     MediaFault fault = MediaFault::None;
     int faultFrame = 10;
     bool keepSent = true;  // remember every frame sent (tests); off for long runs
+    // Sound. The request's format mask 4 asks for raw PCM; mask 0 (and the others) for plainAudio.
+    AudioCodec plainAudio = AudioCodec::G726;
+    // Live sound frames as given, each once and in order, one every audioIntervalMs; then nothing
+    // more on that connection. Empty: a 440 Hz tone of 60 ms frames, for as long as sound is on.
+    std::vector<std::string> liveAudio;
+    int audioIntervalMs = 60;
+    // Frame information as sent: frameRate (-1: the stream's) and the key flag (-1: from the unit).
+    int frameRateOverride = -1;
+    int keyFlagOverride = -1;
+    // After this many video frames on a connection the camera closes it cleanly (0: never).
+    int closeAfterFrames = 0;
+};
+
+// One talk packet as the camera received it.
+struct TalkPacket {
+    int connection;
+    bool granted;  // the talk channel was open on that connection (opened with result 0)
+    std::string bytes;
 };
 
 struct SentFrame {
@@ -80,6 +105,13 @@ public:
     // Everything the talk sink received, in order, and the packets one by one.
     std::string talkData() const;
     std::vector<std::string> talkPackets() const;
+    // Every talk packet with its connection and whether it came inside a grant.
+    std::vector<TalkPacket> talkRecords() const;
+    size_t talkOutsideGrant() const;
+    // The format mask of every MEDIA_OPEN_AUDIO, in order.
+    std::vector<int> audioOpens() const;
+    // Connections that have asked for live video, talk or playback.
+    int mediaConnections() const;
     // Names asked for with MEDIA_OPEN_PLAYBACK, and the record type that came with each.
     std::vector<std::pair<int, std::string>> playbackOpens() const;
     int seeksAnswered() const;
@@ -87,7 +119,9 @@ public:
 private:
     friend class MediaRole;
     void noteSent(SentFrame frame);
-    void noteTalk(const std::string& packet);
+    void noteTalk(int connection, bool granted, const std::string& packet);
+    void noteAudioOpen(int mask);
+    void noteConnection();
     void noteOpen(int type, const std::string& name);
     void noteSeek();
 
@@ -95,7 +129,9 @@ private:
     MediaConfig config_;
     std::vector<SentFrame> sent_;
     size_t sentCount_ = 0;
-    std::vector<std::string> talk_;
+    std::vector<TalkPacket> talk_;
+    std::vector<int> audioOpens_;
+    int connections_ = 0;
     std::vector<std::pair<int, std::string>> opens_;
     int seeks_ = 0;
 };

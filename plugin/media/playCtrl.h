@@ -143,7 +143,13 @@ public:
     int pictureHeight() const;
     // Counts bumped by the frame path, for tests and measurements. Any.
     uint64_t decodedPictures() const;
-    uint64_t generation() const;  // one more at every Open that made a session
+    uint64_t generation() const;  // one more at every Open that tried a session
+    uint64_t sessionCallbacks() const;  // frame and event callbacks received so far
+    // Decoders held by all players of the process.
+    static int liveDecoders();
+    // The speaker (tests and measurements). Any.
+    VXOutputAudio& outputAudio();
+    VXInputAudio& inputAudio();
 
     // ---- listen and talk ----
 
@@ -156,8 +162,8 @@ public:
     bool IsAudio() const;
     // Talk is on. Any.
     bool IsTalk() const;
-    // With a session: asks an H.264 camera to open (close) the talk channel; the flag follows the
-    // camera's answer. Main.
+    // With a session: asks an H.264 camera to open the talk channel (the flag is set when the camera
+    // agrees) or to close it (the flag is cleared at once: nothing more is sent). Main.
     void StartTalk();
     void CloseTalk();
     // Talk flag on. Main (an H.264 camera agreed; the player queues it itself, tied to its stream).

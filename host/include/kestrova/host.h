@@ -9,6 +9,7 @@
 #include <kestrova/npapi.h>
 #include <kp/compositor.h>
 #include <kp/layer.h>
+#include <kp/ui.h>
 
 #include <cstdint>
 #include <functional>
@@ -68,6 +69,15 @@ struct InstanceInfo {
     bool hasScriptableObject = false;
 };
 
+// A window of the plug-in (snapshot, full screen), as the host sees it.
+struct WindowInfo {
+    std::string title;
+    kp::Rect frame;  // screen coordinates of the platform: origin lower left of the main screen
+    int level = 0;
+    bool visible = false;
+    bool key = false;
+};
+
 class Host {
 public:
     explicit Host(Options options = Options());
@@ -101,6 +111,24 @@ public:
 
     // The page (every instance in place) or one instance (index >= 0).
     kp::Image screenshot(int index = -1);
+
+    // The screen as a person would see it: the page at the main screen's upper left corner, the
+    // plug-in's visible windows stacked over it by level (then by order), on a dark desktop.
+    kp::Image screenScreenshot();
+    // Every window that exists, oldest first.
+    std::vector<WindowInfo> windows() const;
+    // A pointer event at screen coordinates (origin upper left, y downward, the page's own system):
+    // it goes to the topmost visible window under the point, else to the instance under it, as a
+    // window system routes it. Drags and releases go where the press went. Returns the plug-in's
+    // answer for an instance, 1 for a window, 0 when nothing is under the point.
+    int sendScreenMouse(kp::Event::Type type, double x, double y, int clickCount = 1, double deltaY = 0);
+    // The answer for the next context menu shown (an item index; -1 dismisses it). Answers are used
+    // in order; with none queued a menu is dismissed.
+    void answerMenu(int index);
+    // One display pass now (the run loop makes one every 33 ms): every visible OpenGL layer of the
+    // page and of the visible windows gets its context on first display and is redrawn when it
+    // asked for it.
+    void displayPass();
 
     // Runs a page script. Its global object is the window object the plug-in sees. Returns
     // false on a script error (message in lastError()); the page has then failed (exit code 1).
