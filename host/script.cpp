@@ -1186,6 +1186,11 @@ bool jsInvoke(NPObject* o, NPIdentifier id, const NPVariant* args, uint32_t n, N
     duk_idx_t top;
     Host::Impl* h = enter(o, &top);
     if (!h) return false;
+    // A call may carry more values than a native frame has room for by default.
+    if (!duk_check_stack(h->ctx, static_cast<duk_idx_t>(n) + 8)) {
+        duk_set_top(h->ctx, top);
+        return false;
+    }
     pushIdentifier(h->ctx, id);
     for (uint32_t i = 0; i < n; ++i) pushVariant(h, args[i]);
     std::string where = "error in the page function " + identifierName(id);
@@ -1200,7 +1205,7 @@ bool jsInvokeDefault(NPObject* o, const NPVariant* args, uint32_t n, NPVariant* 
     Host::Impl* h = enter(o, &top);
     if (!h) return false;
     duk_context* ctx = h->ctx;
-    if (!duk_is_callable(ctx, top)) {
+    if (!duk_is_callable(ctx, top) || !duk_check_stack(ctx, static_cast<duk_idx_t>(n) + 8)) {
         duk_set_top(ctx, top);
         return false;
     }
@@ -1223,6 +1228,10 @@ bool jsConstruct(NPObject* o, const NPVariant* args, uint32_t n, NPVariant* resu
     duk_idx_t top;
     Host::Impl* h = enter(o, &top);
     if (!h) return false;
+    if (!duk_check_stack(h->ctx, static_cast<duk_idx_t>(n) + 8)) {
+        duk_set_top(h->ctx, top);
+        return false;
+    }
     for (uint32_t i = 0; i < n; ++i) pushVariant(h, args[i]);
     bool ok = runHelper(h, "construct", top, static_cast<int>(n), "constructing a page object", false);
     if (ok) toVariant(h, -1, result);

@@ -104,7 +104,9 @@ protected:
         const int after = reportCount();
         for (int i = before; i < after; ++i) {
             std::string r = js("reports[" + std::to_string(i) + "]");
-            if (r != "[602," + std::to_string(fence) + "]") got += r;
+            // The login's HTTPS port and product reports may arrive at any time: they are not the event's.
+            if (r != "[602," + std::to_string(fence) + "]" && r.rfind("[220,", 0) != 0 && r.rfind("[502,", 0) != 0)
+                got += r;
         }
         return got;
     }
@@ -112,9 +114,16 @@ protected:
     void runTable(bool encrypted) {
         for (const Row& row : catalogue()) {
             SCOPED_TRACE("event " + std::to_string(row.id));
+            // Padded to a whole block, the short alarm state reads as the long one with zeros.
+            if (encrypted && row.id == 111 && row.payload.size() == 2) {
+                EXPECT_EQ(deliver(row.id, row.payload), "[111,1,0,0,0,1,3]");
+                continue;
+            }
             EXPECT_EQ(deliver(row.id, row.payload), row.report);
             // One byte too many is refused whatever the event (the any-size ones aside).
-            if (row.id < 602 && !encrypted) EXPECT_EQ(deliver(row.id, row.payload + "x"), "");
+            if (row.id < 602 && !encrypted) {
+                EXPECT_EQ(deliver(row.id, row.payload + "x"), "");
+            }
         }
     }
 };

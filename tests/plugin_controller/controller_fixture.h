@@ -9,6 +9,7 @@
 #include "support/tempdir.h"
 
 #include <kestrova/host.h>
+#include <kestrova/vllog.h>
 
 #include <gtest/gtest.h>
 
@@ -59,7 +60,12 @@ protected:
         return o;
     }
 
+    // The plug-in's diagnostic lines (one per microphone block, among others) stay out of the
+    // test's output.
+    static void dropLine(const char*, void*) {}
+
     void SetUp() override {
+        vl_set_log_sink(dropLine, nullptr);
         setenv("KESTROVA_BUNDLE_DIR", bundle.path().c_str(), 1);
         setenv("KESTROVA_AUDIO", "null", 1);
         cam = std::make_unique<camsim::VirtualCamera>(cameraOptions());
@@ -72,6 +78,7 @@ protected:
         if (cam) cam->Stop();
         cam.reset();
         unsetenv("KESTROVA_BUNDLE_DIR");
+        vl_set_log_sink(nullptr, nullptr);
     }
 
     // A host with `count` instances named "0", "1", ... and the report page.

@@ -127,8 +127,12 @@ TEST(ControllerWithoutWindow, LoginAndRegMyDoNothing) {
     const kestrova::plugin::script::Method* m = kestrova::plugin::script::methods(&n);
     for (size_t i = 0; i < n; ++i) {
         const std::string name = m[i].name;
-        if (name == "Login") EXPECT_TRUE(m[i].handler(*c, args, 7));
-        if (name == "RegMy") EXPECT_TRUE(m[i].handler(*c, args, 9));
+        if (name == "Login") {
+            EXPECT_TRUE(m[i].handler(*c, args, 7));
+        }
+        if (name == "RegMy") {
+            EXPECT_TRUE(m[i].handler(*c, args, 9));
+        }
     }
     EXPECT_FALSE(c->bInitPlay());
     EXPECT_EQ(c->mCtrlParam(), nullptr);
