@@ -49,6 +49,9 @@ public:
                 return MakeMediaRole(media_, first);
             });
             if (!device_.start(options_.binaryPort, options_.udt)) return false;
+            WebConfig web = web_.config();
+            web.binaryPort = device_.port();  // for the camera's pages
+            web_.setConfig(web);
             // A client whose binary port is the web port arrives at the web server first.
             web_.setBinaryHandler([this](int fd) {
                 int mine = dup(fd);

@@ -3,6 +3,7 @@
 //                   [--port N [--video FILE.h264]] [--search-port N]
 #include "Camera.h"
 #include "legacy/LegacyCamera.h"
+#include "media/Pictures.h"
 
 #include <atomic>
 #include <iostream>
@@ -28,6 +29,8 @@ void Usage() {
                  "  --search-port N  answer LAN search requests on 127.0.0.1:N\n"
                  "  --legacy-port N  the legacy MJPEG family (control, media, credential page) on port N (0: any)\n"
                  "  --snapshot FILE  the JPEG the camera answers \"snapPicture\" with (default: a test picture)\n"
+                 "  --quadrants WxH  the live picture: four quadrants of known colours (red, green / blue, white)\n"
+                 "  --pages DIR      the camera's web pages (default: the source tree's pages/)\n"
                  "commands on standard input, one per line (\"help\" lists them)\n"
                  "  ROW: ");
     for (camsim::SwFlagRow row : camsim::kAllSwFlagRows) std::fprintf(stderr, "%s ", camsim::SwFlagRowName(row));
@@ -139,6 +142,10 @@ int main(int argc, char** argv) {
     std::string video, snapshotFile;
     bool legacy = false;
     unsigned short legacyPort = 0;
+    int quadW = 0, quadH = 0;
+#ifdef KESTROVA_PAGES_DIR
+    options.web.pagesDir = KESTROVA_PAGES_DIR;
+#endif
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -163,6 +170,11 @@ int main(int argc, char** argv) {
             ok = ParsePort(value, &legacyPort);
         } else if (a == "--snapshot" && ok) {
             snapshotFile = value;
+        } else if (a == "--quadrants" && ok) {
+            ok = std::sscanf(value, "%dx%d", &quadW, &quadH) == 2 && quadW >= 16 && quadH >= 16 && quadW <= 4096 &&
+                 quadH <= 4096 && quadW % 2 == 0 && quadH % 2 == 0;
+        } else if (a == "--pages" && ok) {
+            options.web.pagesDir = value;
         } else if (a == "--user" && ok) {
             options.web.user = value;
         } else if (a == "--password" && ok) {
@@ -187,8 +199,16 @@ int main(int argc, char** argv) {
 
     if (options.binary) {
         std::string generated;
-        if (video.empty()) video = generated = MakeTestPattern();
-        options.media.liveFrames = camsim::SplitAccessUnits(ReadFile(video));
+        if (quadW) {
+            char dir[] = "/tmp/kestrova-camsim-XXXXXX";
+            if (mkdtemp(dir)) {
+                options.media.liveFrames = camsim::QuadrantH264(quadW, quadH, 100, dir);
+                std::system(("rm -rf " + std::string(dir)).c_str());
+            }
+        } else {
+            if (video.empty()) video = generated = MakeTestPattern();
+            options.media.liveFrames = camsim::SplitAccessUnits(ReadFile(video));
+        }
         if (!generated.empty()) {
             std::remove(generated.c_str());
             std::remove(generated.substr(0, generated.rfind('/')).c_str());

@@ -139,6 +139,12 @@ NPError npnGetValue(NPP npp, NPNVariable variable, void* value) {
         return NPERR_NO_ERROR;
     case NPNVWindowNPObject:
         if (!inst) return NPERR_INVALID_INSTANCE_ERROR;
+        if (h->opt.windowObject) {
+            if (NPObject* own = h->opt.windowObject(npp)) {
+                *static_cast<NPObject**>(value) = own;
+                return NPERR_NO_ERROR;
+            }
+        }
         if (!h->windowObject) return NPERR_GENERIC_ERROR;
         retainObject(h->windowObject);
         *static_cast<NPObject**>(value) = h->windowObject;

@@ -17,18 +17,23 @@ constexpr double kDisplayInterval = 0.033;  // seconds between display passes
 const kp::Color kDesktop{0.25, 0.25, 0.28, 1};
 
 // Gives every visible OpenGL layer of the tree its picture: the context on first display, a
-// redraw when it asked for one (the compositor then uses that picture as it is).
-void displayTree(const std::shared_ptr<kp::Layer>& layer) {
-    if (!layer || layer->isHidden()) return;
+// redraw when it asked for one (the compositor then uses that picture as it is). True when some
+// layer was asked to redraw.
+bool displayTree(const std::shared_ptr<kp::Layer>& layer) {
+    if (!layer || layer->isHidden()) return false;
+    bool drawn = false;
     if (auto* gl = dynamic_cast<kp::GLLayer*>(layer.get())) {
         kp::Rect b = layer->bounds();
         int w = static_cast<int>(std::lround(b.width())), h = static_cast<int>(std::lround(b.height()));
         if (w > 0 && h > 0 && w <= 16384 && h <= 16384) {
             const uint8_t* pixels = nullptr;
-            gl->render(w, h, layer->takeNeedsDisplay(), &pixels);
+            bool force = layer->takeNeedsDisplay();
+            gl->render(w, h, force, &pixels);
+            drawn = force;
         }
     }
-    for (auto& sub : layer->sublayers()) displayTree(sub);
+    for (auto& sub : layer->sublayers()) drawn = displayTree(sub) || drawn;
+    return drawn;
 }
 
 // Draws src over dst with its upper left corner at (x, y) of dst (rows from the top).
@@ -56,7 +61,8 @@ void blit(kp::Image& dst, const kp::Image& src, int x, int y) {
 
 void displayStart(Host::Impl* h) {
     Host* host = h->self;
-    h->displayTimer = kp::Timer::schedule(kDisplayInterval, true, [host] { host->displayPass(); });
+    double interval = h->opt.displayInterval > 0 ? h->opt.displayInterval : kDisplayInterval;
+    h->displayTimer = kp::Timer::schedule(interval, true, [host] { host->displayPass(); });
     kp::setMenuHandler([h](const kp::Menu&, const kp::View&) {
         if (h->menuAnswers.empty()) return -1;
         int a = h->menuAnswers.front();
@@ -75,10 +81,15 @@ void displayStop(Host::Impl* h) {
 void Host::displayPass() {
     KP_ASSERT_MAIN_THREAD("Host::displayPass");
     Impl& h = *impl_;
+    std::vector<int> drawn;
     for (auto& i : h.instances)
-        if (!i->destroyed && i->container) displayTree(i->container);
+        if (!i->destroyed && i->container && displayTree(i->container)) drawn.push_back(i->index);
+    bool windowDrawn = false;
     for (auto& w : kp::Window::visible())
-        if (auto content = w->contentView()) displayTree(content->layer());
+        if (auto content = w->contentView()) windowDrawn = displayTree(content->layer()) || windowDrawn;
+    if (!h.opt.instanceDrawn) return;
+    for (int index : drawn) h.opt.instanceDrawn(index);
+    if (windowDrawn) h.opt.instanceDrawn(-1);
 }
 
 std::vector<WindowInfo> Host::windows() const {

@@ -331,6 +331,12 @@ NPP Host::npp(int index) const {
     return &impl_->instances[static_cast<size_t>(index)]->npp;
 }
 
+NPObject* Host::scriptableObject(int index) const {
+    if (index < 0 || index >= instanceCount()) return nullptr;
+    Instance* i = impl_->instances[static_cast<size_t>(index)].get();
+    return i->destroyed ? nullptr : i->scriptable;
+}
+
 std::shared_ptr<kp::Layer> Host::layer(int index) const {
     if (index < 0 || index >= instanceCount()) return nullptr;
     return impl_->instances[static_cast<size_t>(index)]->layer;

@@ -2,10 +2,14 @@
 // them. Pages run in kestrova-host: `kestrova-host live.js --arg camera=ADDRESS --arg port=N
 // --arg webport=N [--arg user=U --arg password=P --arg out=FOLDER]`.
 
+host.include("reports.js");
+
 function arg(name, fallback) {
     var v = host.args[name];
     return v === undefined || v === "" ? fallback : v;
 }
+
+quiet = arg("quiet", "") === "1";
 
 var camera = {
     address: arg("camera", "127.0.0.1"),
@@ -15,37 +19,6 @@ var camera = {
     password: arg("password", ""),
     out: arg("out", ".")
 };
-
-// Every report, oldest first, as the plug-in made it: [code, values...] and the CGI answers.
-var reports = [];
-var cgiAnswers = [];
-var quiet = arg("quiet", "") === "1";
-
-function say(text) { console.log("[" + pageName + "] " + text); }
-var pageName = "page";
-
-function PluginCallBack() {
-    var r = Array.prototype.slice.call(arguments);
-    reports.push(r);
-    if (!quiet) console.log("  callback " + describe(r));
-    if (typeof onReport === "function") onReport(r);
-}
-
-function PluginCallBackCGI(text, length) {
-    cgiAnswers.push(text);
-    if (!quiet) console.log("  callback CGI " + length + " bytes: " + String(text).replace(/\s+/g, " ").substring(0, 120));
-}
-
-// A report as the log shows it: long state reports are cut.
-function describe(r) {
-    var shown = r.length > 14 ? r.slice(0, 14).concat(["... (" + r.length + " values)"]) : r;
-    return "(" + shown.map(function (v) { return typeof v === "string" ? JSON.stringify(v) : v; }).join(", ") + ")";
-}
-
-function heard(code, from) {
-    for (var i = from || 0; i < reports.length; i++) if (reports[i][0] === code) return reports[i];
-    return null;
-}
 
 // Turns the main loop until the condition holds; the page fails with `what` when it does not.
 function waitUntil(condition, ms, what) {
@@ -65,7 +38,7 @@ function login(i) {
     p.Login(camera.address, camera.port, camera.webPort, camera.user, camera.password, 0, 0);
     waitUntil(function () {
         for (var k = mark; k < reports.length; k++)
-            if (reports[k][0] === 100 || (reports[k][0] === 210 && reports[k][1] === i)) return true;
+            if (isLoginAnswer(reports[k], i)) return true;
         return false;
     }, 15000, "the camera to answer the login of instance " + i);
     var r = heard(100, mark);

@@ -14,6 +14,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -64,6 +65,38 @@ std::string UrlDecode(const std::string& s) {
         }
     }
     return out;
+}
+
+// A file of the camera's pages by its path ("/" is index.html); names only, never a folder above.
+bool PageFile(const WebConfig& cfg, const std::string& path, std::string* body, std::string* type) {
+    if (path == "/camera.js") {
+        *type = "application/javascript";
+        *body = "// This camera, as its pages reach it.\nvar cameraConfig = {address: \"127.0.0.1\", port: " +
+                std::to_string(cfg.binaryPort) + ", webPort: " + std::to_string(cfg.facts.webPort) +
+                ", user: \"" + cfg.user + "\", password: \"" + cfg.password + "\"};\n";
+        return true;
+    }
+    std::string name = path == "/" ? "index.html" : path.substr(1);
+    if (name.empty() || name[0] == '.') return false;
+    for (char c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != '_') return false;
+    size_t dot = name.rfind('.');
+    std::string ext = dot == std::string::npos ? "" : name.substr(dot);
+    if (ext == ".html") *type = "text/html; charset=utf-8";
+    else if (ext == ".js") *type = "application/javascript; charset=utf-8";
+    else if (ext == ".css") *type = "text/css";
+    else return false;
+    for (const std::string& dir : {cfg.pagesDir + "/web/", cfg.pagesDir + "/"}) {
+        FILE* f = std::fopen((dir + name).c_str(), "rb");
+        if (!f) continue;
+        body->clear();
+        char buf[8192];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) body->append(buf, n);
+        std::fclose(f);
+        return true;
+    }
+    return false;
 }
 
 WebRequest ParseRequest(const std::string& head, bool tls) {
@@ -450,6 +483,7 @@ void WebServer::answer(const WebRequest& req, const std::function<bool(const std
     WebConfig cfg = config();
     std::string status = "200 OK";
     std::string body;
+    std::string type = "text/plain";
     if (req.path == "/cgi-bin/CGIProxy.fcgi") {
         std::string cmd = req.param("cmd");
         bool loggedIn = req.param("usr") == cfg.user && req.param("pwd") == cfg.password &&
@@ -472,6 +506,8 @@ void WebServer::answer(const WebRequest& req, const std::function<bool(const std
             body = CheckUserAccepted(cfg.privilege);
         else
             body = CheckUserRefused();
+    } else if (!cfg.pagesDir.empty() && PageFile(cfg, req.path, &body, &type)) {
+        // a page of the camera's web interface
     } else {
         status = "404 Not Found";
         body = "<html><body>404 Not Found</body></html>\n";
@@ -484,7 +520,7 @@ void WebServer::answer(const WebRequest& req, const std::function<bool(const std
     size_t announced = body.size();
     if (cfg.fault == WebFault::LengthTooLong) announced += 100;
     if (cfg.fault == WebFault::LengthTooShort) announced /= 2;
-    std::string head = "HTTP/1.1 " + status + "\r\nServer: camsim\r\nContent-Type: text/plain\r\nContent-Length: " +
+    std::string head = "HTTP/1.1 " + status + "\r\nServer: camsim\r\nContent-Type: " + type + "\r\nContent-Length: " +
                        std::to_string(announced) + "\r\nConnection: close\r\n\r\n";
     if (cfg.fault == WebFault::SlowAnswer) {
         auto pause = [&] {

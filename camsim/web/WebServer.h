@@ -49,6 +49,10 @@ struct WebConfig {
     CheckUserMode checkUser = CheckUserMode::Check;
     WebFault fault = WebFault::None;
     int slowMs = 200;
+    // The camera's own pages: files of pagesDir/web (then of pagesDir) by name, "/" being
+    // index.html, and "/camera.js" telling the pages this camera's address and ports. Empty: none.
+    std::string pagesDir;
+    unsigned short binaryPort = 0;  // given to the pages in camera.js
 };
 
 struct TlsSettings {

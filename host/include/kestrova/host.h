@@ -46,6 +46,15 @@ struct Options {
     // Page output (console.log and friends) and host diagnostics. Defaults: stdout and stderr.
     std::function<void(const std::string&)> pageLog;
     std::function<void(const std::string&)> diagnostic;
+    // The page's window object for one instance, handed over with a reference for the plug-in
+    // (NPNVWindowNPObject). Unset, or null for that instance: the script's global object. Lets a
+    // host whose instances live in different pages route each one's reports to its own page.
+    std::function<NPObject*(NPP)> windowObject;
+    // Seconds between display passes.
+    double displayInterval = 0.033;
+    // Main thread, after a display pass: instance `index` had OpenGL content redrawn in it; -1:
+    // a visible window of the plug-in had.
+    std::function<void(int index)> instanceDrawn;
 };
 
 // Counters for tests and leak reports.
@@ -98,6 +107,8 @@ public:
     int instanceCount() const;
     InstanceInfo instanceInfo(int index) const;
     NPP npp(int index) const;
+    // The instance's scriptable object (the host's reference; null when it has none or is gone).
+    NPObject* scriptableObject(int index) const;
     std::shared_ptr<kp::Layer> layer(int index) const;
     // NPP_SetWindow with a new size.
     bool resize(int index, int width, int height);

@@ -1,0 +1,298 @@
+// kestrova-bridge's page script: stands in for the Kestrova plug-in in a browser without plug-ins.
+// Every <embed> or <object> of the plug-in's type gets the plug-in's methods and properties,
+// a canvas over its box showing the instance's picture, and an instance in the bridge. Calls are
+// synchronous, as the camera pages expect; the plug-in's reports arrive on one WebSocket per
+// instance and are handed to the page's PluginCallBack and PluginCallBackCGI in order.
+(function () {
+    "use strict";
+    var MIME = "application/x-kestrova";
+    var NAMES = /*KESTROVA_NAMES*/null;
+    var HEADER = 32; // bytes before the pixels of a picture message
+
+    var state = { instances: [], frames: 0, errors: [] };
+    window.__kestrova = state;
+
+    function isPluginElement(el) {
+        return el && (el.tagName === "EMBED" || el.tagName === "OBJECT") &&
+            String(el.getAttribute("type") || "").toLowerCase() === MIME;
+    }
+
+    function post(path, body) {
+        var x = new XMLHttpRequest();
+        x.open("POST", path, false);
+        x.setRequestHeader("Content-Type", "application/json");
+        x.send(JSON.stringify(body));
+        if (x.status !== 200) throw new Error("kestrova-bridge: " + String(x.responseText).trim());
+        var a = JSON.parse(x.responseText);
+        if (!a.ok) throw new Error("kestrova-bridge: " + a.error);
+        return a;
+    }
+
+    // Script values as the plug-in can take them: numbers, texts, booleans; the rest as null.
+    function plain(v) {
+        var t = typeof v;
+        return t === "number" || t === "string" || t === "boolean" ? v : null;
+    }
+
+    function boxOf(el) {
+        var r = el.getBoundingClientRect();
+        var w = Math.round(r.width), h = Math.round(r.height);
+        if (w < 2 || h < 2) {
+            w = parseInt(el.getAttribute("width"), 10) || 640;
+            h = parseInt(el.getAttribute("height"), 10) || 480;
+        }
+        return { width: w, height: h };
+    }
+
+    // The instance of an element, made on first need.
+    function instanceOf(el) {
+        if (el.__kestrova) return el.__kestrova;
+        var attrs = [];
+        for (var i = 0; i < el.attributes.length; i++) attrs.push([el.attributes[i].name, el.attributes[i].value]);
+        var box = boxOf(el);
+        var a = post("/__kestrova/new", { attrs: attrs, width: box.width, height: box.height });
+        var inst = { id: a.id, element: el, width: box.width, height: box.height, frames: 0, lastSeq: 0,
+                     reports: 0, latency: [], fullScreen: false };
+        el.__kestrova = inst;
+        state.instances.push(inst);
+        makeView(inst);
+        connect(inst);
+        return inst;
+    }
+
+    function call(el, op, name, args) {
+        var inst = instanceOf(el);
+        var a = post("/__kestrova/call", { id: inst.id, op: op, name: name, args: args.map(plain) });
+        return a.value === null ? undefined : a.value;
+    }
+
+    // --- the picture -------------------------------------------------------------------------
+
+    function makeView(inst) {
+        var el = inst.element;
+        var c = document.createElement("canvas");
+        c.className = "kestrova-view";
+        c.width = inst.width;
+        c.height = inst.height;
+        c.style.width = inst.width + "px";
+        c.style.height = inst.height + "px";
+        c.style.display = "inline-block";
+        c.style.background = "#000";
+        c.tabIndex = 0;
+        el.parentNode.insertBefore(c, el);
+        el.style.display = "none";
+        inst.canvas = c;
+        inst.draw = makeDrawer(c);
+        hookMouse(inst);
+    }
+
+    // WebGL when the browser has it, else the 2D context.
+    function makeDrawer(canvas) {
+        var gl = null;
+        try { gl = canvas.getContext("webgl", { alpha: false, antialias: false, preserveDrawingBuffer: true }); } catch (e) { gl = null; }
+        if (gl) {
+            var vs = "attribute vec2 p; varying vec2 t; void main() { t = vec2((p.x + 1.0) / 2.0, (1.0 - p.y) / 2.0); gl_Position = vec4(p, 0.0, 1.0); }";
+            var fs = "precision mediump float; varying vec2 t; uniform sampler2D s; void main() { gl_FragColor = texture2D(s, t); }";
+            var prog = gl.createProgram();
+            [[gl.VERTEX_SHADER, vs], [gl.FRAGMENT_SHADER, fs]].forEach(function (d) {
+                var sh = gl.createShader(d[0]);
+                gl.shaderSource(sh, d[1]);
+                gl.compileShader(sh);
+                gl.attachShader(prog, sh);
+            });
+            gl.linkProgram(prog);
+            if (gl.getProgramParameter(prog, gl.LINK_STATUS)) {
+                gl.useProgram(prog);
+                var buf = gl.createBuffer();
+                gl.bindBuffer(gl.ARRAY_BUFFER, buf);
+                gl.bufferData(gl.ARRAY_BUFFER, new Float32Array([-1, -1, 1, -1, -1, 1, 1, 1]), gl.STATIC_DRAW);
+                var loc = gl.getAttribLocation(prog, "p");
+                gl.enableVertexAttribArray(loc);
+                gl.vertexAttribPointer(loc, 2, gl.FLOAT, false, 0, 0);
+                var tex = gl.createTexture();
+                gl.bindTexture(gl.TEXTURE_2D, tex);
+                gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_MIN_FILTER, gl.LINEAR);
+                gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_MAG_FILTER, gl.LINEAR);
+                gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_WRAP_S, gl.CLAMP_TO_EDGE);
+                gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_WRAP_T, gl.CLAMP_TO_EDGE);
+                return {
+                    kind: "webgl",
+                    rgba: function (w, h, pixels) {
+                        if (canvas.width !== w || canvas.height !== h) { canvas.width = w; canvas.height = h; }
+                        gl.viewport(0, 0, w, h);
+                        gl.texImage2D(gl.TEXTURE_2D, 0, gl.RGBA, w, h, 0, gl.RGBA, gl.UNSIGNED_BYTE, pixels);
+                        gl.drawArrays(gl.TRIANGLE_STRIP, 0, 4);
+                    }
+                };
+            }
+        }
+        var ctx = canvas.getContext("2d");
+        return {
+            kind: "2d",
+            rgba: function (w, h, pixels) {
+                if (canvas.width !== w || canvas.height !== h) { canvas.width = w; canvas.height = h; }
+                ctx.putImageData(new ImageData(new Uint8ClampedArray(pixels.buffer, pixels.byteOffset, w * h * 4), w, h), 0, 0);
+            }
+        };
+    }
+
+    function picture(inst, data) {
+        var v = new DataView(data);
+        var w = v.getUint32(4, true), h = v.getUint32(8, true), seq = v.getUint32(12, true);
+        var made = v.getFloat64(16, true);
+        if (data.byteLength < HEADER + w * h * 4) return;
+        inst.draw.rgba(w, h, new Uint8Array(data, HEADER, w * h * 4));
+        inst.frames++;
+        state.frames++;
+        inst.lastSeq = seq;
+        var late = Date.now() - made;
+        inst.latency.push(late);
+        if (inst.latency.length > 1000) inst.latency.shift();
+    }
+
+    // --- the instance's WebSocket ------------------------------------------------------------
+
+    function connect(inst) {
+        var ws = new WebSocket((location.protocol === "https:" ? "wss://" : "ws://") + location.host + "/__kestrova/ws?id=" + inst.id);
+        ws.binaryType = "arraybuffer";
+        inst.ws = ws;
+        ws.onmessage = function (e) {
+            if (typeof e.data !== "string") return picture(inst, e.data);
+            var m = JSON.parse(e.data);
+            if (m.t === "cb") return report(inst, m.f, m.a);
+            if (m.t === "fullscreen") return fullScreen(inst, m.on);
+            if (m.t === "download") return download(m.url, m.name);
+        };
+        ws.onclose = function () { inst.closed = true; };
+    }
+
+    function send(inst, msg) {
+        if (inst.ws && inst.ws.readyState === 1) inst.ws.send(JSON.stringify(msg));
+    }
+
+    function report(inst, name, args) {
+        inst.reports++;
+        var fn = window[name];
+        if (typeof fn !== "function") return;
+        try {
+            fn.apply(window, args);
+        } catch (e) {
+            state.errors.push(String(e));
+            setTimeout(function () { throw e; }, 0);
+        }
+    }
+
+    function fullScreen(inst, on) {
+        inst.fullScreen = on;
+        var c = inst.canvas;
+        if (on) {
+            if (document.fullscreenElement !== c && c.requestFullscreen)
+                c.requestFullscreen().catch(function (e) { state.errors.push("full screen: " + e); });
+        } else if (document.fullscreenElement === c) {
+            document.exitFullscreen().catch(function () {});
+        }
+    }
+
+    function download(url, name) {
+        var a = document.createElement("a");
+        a.href = url;
+        a.download = name;
+        document.body.appendChild(a);
+        a.click();
+        a.remove();
+    }
+
+    // --- the mouse ---------------------------------------------------------------------------
+
+    function hookMouse(inst) {
+        var c = inst.canvas;
+        var pressed = -1;
+        function at(e) {
+            var r = c.getBoundingClientRect();
+            return { x: (e.clientX - r.left) * c.width / Math.max(1, r.width), y: (e.clientY - r.top) * c.height / Math.max(1, r.height) };
+        }
+        function mouse(kind, e, extra) {
+            var p = at(e);
+            var m = { t: "mouse", kind: kind, x: p.x, y: p.y, clicks: Math.max(1, e.detail || 1), button: e.button || 0 };
+            for (var k in extra) m[k] = extra[k];
+            send(inst, m);
+        }
+        c.addEventListener("mousedown", function (e) {
+            if (e.button !== 0 && e.button !== 2) return;
+            pressed = e.button;
+            c.focus();
+            mouse("down", e);
+            e.preventDefault();
+        });
+        window.addEventListener("mousemove", function (e) {
+            if (pressed >= 0) mouse("drag", e, { button: pressed });
+        });
+        window.addEventListener("mouseup", function (e) {
+            if (pressed < 0 || e.button !== pressed) return;
+            pressed = -1;
+            mouse("up", e);
+        });
+        c.addEventListener("wheel", function (e) {
+            var dy = e.deltaMode === 1 ? e.deltaY * 33 : e.deltaMode === 2 ? e.deltaY * 100 : e.deltaY;
+            mouse("wheel", e, { deltaY: dy });
+            e.preventDefault();
+        }, { passive: false });
+        c.addEventListener("contextmenu", function (e) { e.preventDefault(); });
+        document.addEventListener("fullscreenchange", function () {
+            // Leaving the browser's full screen (Escape) leaves the plug-in's too.
+            if (inst.fullScreen && document.fullscreenElement !== c) {
+                send(inst, { t: "mouse", kind: "down", x: 1, y: 1, clicks: 1, button: 0 });
+                send(inst, { t: "mouse", kind: "up", x: 1, y: 1, clicks: 1, button: 0 });
+                send(inst, { t: "mouse", kind: "down", x: 1, y: 1, clicks: 2, button: 0 });
+                send(inst, { t: "mouse", kind: "up", x: 1, y: 1, clicks: 2, button: 0 });
+            }
+        });
+    }
+
+    // --- the plug-in's names on the elements -------------------------------------------------
+
+    function define(proto) {
+        NAMES.methods.forEach(function (name) {
+            var own = Object.getOwnPropertyDescriptor(proto, name);
+            Object.defineProperty(proto, name, {
+                configurable: true,
+                get: function () {
+                    if (!isPluginElement(this)) return own ? (own.get ? own.get.call(this) : own.value) : undefined;
+                    var el = this;
+                    return function () { return call(el, "invoke", name, Array.prototype.slice.call(arguments)); };
+                }
+            });
+        });
+        NAMES.properties.forEach(function (name) {
+            Object.defineProperty(proto, name, {
+                configurable: true,
+                get: function () { return isPluginElement(this) ? call(this, "get", name, []) : undefined; },
+                set: function (v) { if (isPluginElement(this)) call(this, "set", name, [String(v)]); }
+            });
+        });
+    }
+    define(HTMLEmbedElement.prototype);
+    define(HTMLObjectElement.prototype);
+
+    // Elements get their instance (and their picture) as soon as they are in the page.
+    function scan(root) {
+        if (!root.querySelectorAll) return;
+        var list = root.querySelectorAll("embed, object");
+        for (var i = 0; i < list.length; i++)
+            if (isPluginElement(list[i]) && !list[i].__kestrova) {
+                try { instanceOf(list[i]); } catch (e) { state.errors.push(String(e)); }
+            }
+    }
+    new MutationObserver(function (records) {
+        records.forEach(function (r) {
+            r.addedNodes.forEach(function (n) {
+                if (isPluginElement(n)) { if (!n.__kestrova) try { instanceOf(n); } catch (e) { state.errors.push(String(e)); } }
+                else if (n.nodeType === 1) scan(n);
+            });
+        });
+    }).observe(document.documentElement, { childList: true, subtree: true });
+    document.addEventListener("DOMContentLoaded", function () { scan(document); });
+    window.addEventListener("pagehide", function () {
+        state.instances.forEach(function (inst) { if (inst.ws) inst.ws.close(); });
+    });
+})();

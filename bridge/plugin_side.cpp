@@ -1,0 +1,520 @@
+#include "plugin_side.h"
+
+#include "names.h"
+
+#include <kp/compositor.h>
+#include <kp/main_thread.h>
+#include <kp/run_loop.h>
+#include <kp/ui.h>
+
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <map>
+
+namespace kestrova {
+namespace bridge {
+
+namespace {
+
+constexpr double kRefreshInterval = 0.25;  // seconds between looks for changes that are not pictures
+constexpr size_t kMaxQueuedReports = 10000;  // reports kept for a page whose WebSocket is not open yet
+constexpr size_t kMaxArgs = 64;
+constexpr int kMaxSide = 8192;
+
+double nowMs() {
+    using namespace std::chrono;
+    return duration<double, std::milli>(system_clock::now().time_since_epoch()).count();
+}
+
+void putU32(std::string* out, uint32_t v) {
+    for (int i = 0; i < 4; ++i) out->push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+void putF64(std::string* out, double d) {
+    uint64_t v;
+    std::memcpy(&v, &d, sizeof v);
+    for (int i = 0; i < 8; ++i) out->push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+// 32-bit FNV-1a over every 7th byte: enough to tell a changed picture from the last one sent.
+uint32_t sketch(const std::vector<uint8_t>& bytes) {
+    uint32_t h = 2166136261u;
+    for (size_t i = 0; i < bytes.size(); i += 7) h = (h ^ bytes[i]) * 16777619u;
+    return h ^ static_cast<uint32_t>(bytes.size());
+}
+
+Json errorAnswer(const std::string& why) {
+    Json a = Json::makeObject();
+    a.set("ok", Json::makeBool(false));
+    a.set("error", Json::makeString(why));
+    return a;
+}
+
+}  // namespace
+
+// One plug-in element of a page.
+struct PluginSide::Instance {
+    int id = -1;  // the host's instance index
+    NPP npp = nullptr;
+    std::shared_ptr<PageLink> link;
+    std::vector<std::string> early;  // reports made before the page's WebSocket opened
+    uint32_t seq = 0;
+    uint32_t lastSketch = 0;
+    bool dirty = false;             // a picture came while the page was behind
+    bool fullScreen = false;
+    bool gone = false;
+};
+
+// Objects the plug-in sees as the page's window and its two report functions.
+struct PageObject : NPObject {
+    PluginSide::Impl* side = nullptr;
+    int id = -1;
+    std::string function;  // empty for the window object
+};
+
+struct PluginSide::Impl {
+    PluginSettings settings;
+    std::unique_ptr<host::Host> host;
+    const NPNetscapeFuncs* browser = nullptr;
+    std::map<int, std::unique_ptr<Instance>> instances;
+    int creating = -1;  // the index the host is giving the instance being made
+    int active = -1;    // the instance the page used last (mouse or call): owner of windows it opens
+    std::shared_ptr<kp::Timer> refresh;
+    std::weak_ptr<kp::Window> fullScreenWindow;
+    int fullScreenOwner = -1;
+    std::map<std::string, std::string> downloads;  // name -> path
+    int nextDownload = 1;
+
+    Instance* find(int id) {
+        auto it = instances.find(id);
+        return it == instances.end() || it->second->gone ? nullptr : it->second.get();
+    }
+    NPObject* windowFor(NPP npp);
+    void report(int id, const std::string& function, const NPVariant* args, uint32_t count);
+    void drawn(int index);
+    void sendPicture(Instance& inst, bool onlyIfChanged);
+    void watchWindows();
+    kp::PanelAnswer panel(const kp::PanelRequest& r);
+};
+
+namespace {
+
+NPObject* pageAllocate(NPP, NPClass*) { return new PageObject(); }
+void pageDeallocate(NPObject* o) { delete static_cast<PageObject*>(o); }
+
+bool isReportName(NPIdentifier id, const NPNetscapeFuncs* b, std::string* name) {
+    if (!b || !b->identifierisstring(id)) return false;
+    NPUTF8* n = b->utf8fromidentifier(id);
+    if (!n) return false;
+    *name = n;
+    b->memfree(n);
+    return *name == "PluginCallBack" || *name == "PluginCallBackCGI";
+}
+
+bool windowHasProperty(NPObject* o, NPIdentifier id) {
+    std::string name;
+    auto* p = static_cast<PageObject*>(o);
+    return p->side && isReportName(id, p->side->browser, &name);
+}
+
+NPClass* functionClass();
+
+bool windowGetProperty(NPObject* o, NPIdentifier id, NPVariant* result) {
+    auto* p = static_cast<PageObject*>(o);
+    std::string name;
+    if (!p->side || !isReportName(id, p->side->browser, &name)) return false;
+    PluginSide::Instance* inst = p->side->find(p->id);
+    if (!inst) return false;
+    NPObject* f = p->side->browser->createobject(inst->npp, functionClass());
+    if (!f) return false;
+    auto* pf = static_cast<PageObject*>(f);
+    pf->side = p->side;
+    pf->id = p->id;
+    pf->function = name;
+    OBJECT_TO_NPVARIANT(f, *result);
+    return true;
+}
+
+bool windowInvoke(NPObject* o, NPIdentifier id, const NPVariant* args, uint32_t n, NPVariant* result) {
+    auto* p = static_cast<PageObject*>(o);
+    std::string name;
+    if (!p->side || !isReportName(id, p->side->browser, &name)) return false;
+    p->side->report(p->id, name, args, n);
+    VOID_TO_NPVARIANT(*result);
+    return true;
+}
+
+bool windowHasMethod(NPObject* o, NPIdentifier id) { return windowHasProperty(o, id); }
+
+bool functionInvokeDefault(NPObject* o, const NPVariant* args, uint32_t n, NPVariant* result) {
+    auto* p = static_cast<PageObject*>(o);
+    if (!p->side) return false;
+    p->side->report(p->id, p->function, args, n);
+    VOID_TO_NPVARIANT(*result);
+    return true;
+}
+
+NPClass g_windowClass = {NP_CLASS_STRUCT_VERSION, pageAllocate, pageDeallocate, nullptr, windowHasMethod,
+                         windowInvoke, nullptr, windowHasProperty, windowGetProperty, nullptr, nullptr,
+                         nullptr, nullptr};
+NPClass g_functionClass = {NP_CLASS_STRUCT_VERSION, pageAllocate, pageDeallocate, nullptr, nullptr, nullptr,
+                           functionInvokeDefault, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+NPClass* functionClass() { return &g_functionClass; }
+
+Json fromVariant(const NPVariant& v) {
+    switch (v.type) {
+    case NPVariantType_Bool: return Json::makeBool(NPVARIANT_TO_BOOLEAN(v));
+    case NPVariantType_Int32: return Json::makeNumber(NPVARIANT_TO_INT32(v));
+    case NPVariantType_Double: return Json::makeNumber(NPVARIANT_TO_DOUBLE(v));
+    case NPVariantType_String: {
+        const NPString& s = NPVARIANT_TO_STRING(v);
+        return Json::makeString(s.UTF8Characters ? std::string(s.UTF8Characters, s.UTF8Length) : std::string());
+    }
+    default: return Json();
+    }
+}
+
+// The page's value as a variant pointing into `text` (which must outlive it). False for values a
+// plug-in call cannot take (arrays, objects).
+bool toVariant(const Json& j, const std::string& text, NPVariant* out) {
+    switch (j.type) {
+    case Json::Null: NULL_TO_NPVARIANT(*out); return true;
+    case Json::Bool: BOOLEAN_TO_NPVARIANT(j.boolean, *out); return true;
+    case Json::Number:
+        // Whole numbers in range go as int32, as a browser passes them; the rest as doubles.
+        if (j.number == std::floor(j.number) && j.number >= INT32_MIN && j.number <= INT32_MAX)
+            INT32_TO_NPVARIANT(static_cast<int32_t>(j.number), *out);
+        else
+            DOUBLE_TO_NPVARIANT(j.number, *out);
+        return true;
+    case Json::String: STRINGN_TO_NPVARIANT(text.data(), static_cast<uint32_t>(text.size()), *out); return true;
+    default: return false;
+    }
+}
+
+}  // namespace
+
+NPObject* PluginSide::Impl::windowFor(NPP npp) {
+    int id = -1;
+    for (auto& [k, inst] : instances)
+        if (inst->npp == npp) id = k;
+    if (id < 0 && creating >= 0) {
+        id = creating;
+        instances[id]->npp = npp;
+    }
+    if (id < 0) return nullptr;
+    NPObject* w = browser->createobject(npp, &g_windowClass);
+    if (!w) return nullptr;
+    auto* p = static_cast<PageObject*>(w);
+    p->side = this;
+    p->id = id;
+    return w;  // its one reference goes to the plug-in
+}
+
+void PluginSide::Impl::report(int id, const std::string& function, const NPVariant* args, uint32_t count) {
+    Instance* inst = find(id);
+    if (!inst) return;
+    Json a = Json::makeArray();
+    for (uint32_t i = 0; i < count; ++i) a.push(fromVariant(args[i]));
+    Json m = Json::makeObject();
+    m.set("t", Json::makeString("cb"));
+    m.set("f", Json::makeString(function));
+    m.set("a", std::move(a));
+    std::string text = toJson(m);
+    if (inst->link) {
+        inst->link->sendText(std::move(text));
+    } else if (inst->early.size() < kMaxQueuedReports) {
+        inst->early.push_back(std::move(text));
+    }
+}
+
+// Sends what the instance shows now: its layer tree, or its full-screen window.
+void PluginSide::Impl::sendPicture(Instance& inst, bool onlyIfChanged) {
+    if (!inst.link) return;
+    if (inst.link->backlog() > settings.pictureBacklog) {
+        inst.dirty = true;  // the page is behind: this picture is skipped, a newer one follows
+        return;
+    }
+    double made = nowMs();
+    kp::Image img;
+    uint8_t kind = 1;
+    std::shared_ptr<kp::Window> fs = fullScreenWindow.lock();
+    if (inst.fullScreen && fs && fs->isVisible()) {
+        img = kp::compositeWindow(*fs);
+        kind = 2;
+    } else {
+        img = host->screenshot(inst.id);
+    }
+    if (img.width <= 0 || img.height <= 0) return;
+    uint32_t s = sketch(img.rgba);
+    if (onlyIfChanged && s == inst.lastSketch) return;
+    inst.lastSketch = s;
+    inst.dirty = false;
+    std::string msg;
+    msg.reserve(32 + img.rgba.size());
+    msg.push_back(static_cast<char>(kind));
+    msg.append(3, '\0');
+    putU32(&msg, static_cast<uint32_t>(img.width));
+    putU32(&msg, static_cast<uint32_t>(img.height));
+    putU32(&msg, ++inst.seq);
+    putF64(&msg, made);
+    putF64(&msg, nowMs());
+    msg.append(reinterpret_cast<const char*>(img.rgba.data()), img.rgba.size());
+    inst.link->sendBinary(std::move(msg));
+}
+
+void PluginSide::Impl::drawn(int index) {
+    if (index < 0) {
+        watchWindows();
+        if (Instance* inst = find(fullScreenOwner)) sendPicture(*inst, false);
+        return;
+    }
+    if (Instance* inst = find(index))
+        if (!inst->fullScreen) sendPicture(*inst, false);
+}
+
+// A full-screen window of the plug-in becomes the browser's full screen for the instance that
+// opened it, and back.
+void PluginSide::Impl::watchWindows() {
+    kp::Rect screen = kp::Screen::mainFrame();
+    std::shared_ptr<kp::Window> fs;
+    for (auto& w : kp::Window::visible()) {
+        kp::Rect f = w->frame();
+        if (f.width() >= screen.width() && f.height() >= screen.height()) fs = w;
+    }
+    std::shared_ptr<kp::Window> was = fullScreenWindow.lock();
+    if (fs == was) return;
+    if (Instance* old = find(fullScreenOwner)) {
+        old->fullScreen = false;
+        if (old->link) old->link->sendText("{\"t\":\"fullscreen\",\"on\":false}");
+        sendPicture(*old, false);
+    }
+    fullScreenWindow = fs;
+    fullScreenOwner = -1;
+    if (!fs) return;
+    Instance* owner = find(active);
+    if (!owner) return;
+    fullScreenOwner = owner->id;
+    owner->fullScreen = true;
+    if (owner->link) owner->link->sendText("{\"t\":\"fullscreen\",\"on\":true}");
+}
+
+kp::PanelAnswer PluginSide::Impl::panel(const kp::PanelRequest& r) {
+    kp::PanelAnswer a;
+    if (r.kind != kp::PanelRequest::Save || settings.downloadDir.empty()) return a;  // open: cancelled
+    // A save becomes a download: the file goes to the bridge's folder and the page is told.
+    std::string base;
+    for (char c : r.nameFieldStringValue)
+        if (std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_') base += c;
+    if (base.empty() || base[0] == '.') base = "file";
+    std::string name = std::to_string(nextDownload++) + "-" + base;
+    std::string path = settings.downloadDir + "/" + name;
+    a.response = kp::kModalResponseOK;
+    a.paths.push_back(path);
+    int owner = active;
+    kp::RunLoop::main().perform(
+        [this, owner, name, path] {
+            downloads[name] = path;
+            if (Instance* inst = find(owner); inst && inst->link) {
+                Json m = Json::makeObject();
+                m.set("t", Json::makeString("download"));
+                m.set("name", Json::makeString(name));
+                m.set("url", Json::makeString("/__kestrova/download/" + name));
+                inst->link->sendText(toJson(m));
+            }
+        },
+        false);
+    return a;
+}
+
+PluginSide::PluginSide(PluginSettings settings) : impl_(new Impl) {
+    KP_ASSERT_MAIN_THREAD("PluginSide");
+    Impl* d = impl_.get();
+    d->settings = std::move(settings);
+    host::Options o;
+    o.threadPolicy = host::ThreadPolicy::Refuse;
+    o.displayInterval = d->settings.displayInterval;
+    o.windowObject = [d](NPP npp) { return d->windowFor(npp); };
+    o.instanceDrawn = [d](int index) { d->drawn(index); };
+    o.pageLog = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
+    d->host = std::make_unique<host::Host>(o);
+    d->browser = d->host->browserFuncs();
+    kp::setPanelHandler([d](const kp::PanelRequest& r) { return d->panel(r); });
+    d->refresh = kp::Timer::schedule(kRefreshInterval, true, [d] {
+        d->watchWindows();
+        for (auto& [id, inst] : d->instances)
+            if (!inst->gone) d->sendPicture(*inst, !inst->dirty);
+    });
+}
+
+PluginSide::~PluginSide() { shutdown(); }
+
+bool PluginSide::load(std::string* error) {
+    if (impl_->host->load(impl_->settings.pluginPath)) return true;
+    if (error) *error = impl_->host->lastError();
+    return false;
+}
+
+host::Host* PluginSide::host() { return impl_->host.get(); }
+
+Json PluginSide::create(const Json& request) {
+    Impl& d = *impl_;
+    if (!d.host) return errorAnswer("the bridge is stopping");
+    size_t live = 0;
+    for (auto& [id, inst] : d.instances) live += inst->gone ? 0 : 1;
+    if (live >= d.settings.maxInstances) return errorAnswer("too many plug-in instances");
+    host::EmbedAttributes attrs;
+    const Json& list = request["attrs"];
+    if (!list.isArray() || list.items.size() > 64) return errorAnswer("attrs must be a list of [name, value]");
+    for (const Json& pair : list.items) {
+        if (!pair.isArray() || pair.items.size() != 2 || !pair.items[0].isString() || !pair.items[1].isString() ||
+            pair.items[0].text.size() > 256 || pair.items[1].text.size() > 4096)
+            return errorAnswer("attrs must be a list of [name, value]");
+        attrs.emplace_back(pair.items[0].text, pair.items[1].text);
+    }
+    int w = request["width"].isNumber() ? static_cast<int>(request["width"].number) : 640;
+    int h = request["height"].isNumber() ? static_cast<int>(request["height"].number) : 480;
+    if (w < 1 || h < 1 || w > kMaxSide || h > kMaxSide) return errorAnswer("bad size");
+    int index = d.host->instanceCount();
+    auto inst = std::make_unique<Instance>();
+    inst->id = index;
+    d.instances[index] = std::move(inst);
+    d.creating = index;
+    int made = d.host->createInstance(attrs, w, h);
+    d.creating = -1;
+    if (made != index) {
+        d.instances.erase(index);
+        return errorAnswer(d.host->lastError());
+    }
+    d.instances[index]->npp = d.host->npp(index);
+    Json a = Json::makeObject();
+    a.set("ok", Json::makeBool(true));
+    a.set("id", Json::makeNumber(index));
+    return a;
+}
+
+Json PluginSide::call(const Json& request) {
+    Impl& d = *impl_;
+    if (!request["id"].isNumber()) return errorAnswer("no instance");
+    int id = static_cast<int>(request["id"].number);
+    Instance* inst = d.find(id);
+    NPObject* obj = d.host ? d.host->scriptableObject(id) : nullptr;
+    if (!inst || !obj) return errorAnswer("no such plug-in instance");
+    const std::string& op = request["op"].text;
+    const std::string& name = request["name"].text;
+    bool method = op == "invoke";
+    if (method ? !isPluginMethod(name) : (op == "get" || op == "set") ? !isPluginProperty(name) : true)
+        return errorAnswer("not a name of the plug-in: " + name);
+    const Json& args = request["args"];
+    if (!args.isNull() && !args.isArray()) return errorAnswer("args must be a list");
+    if (args.items.size() > kMaxArgs) return errorAnswer("too many arguments");
+    std::vector<NPVariant> vars(args.items.size());
+    for (size_t i = 0; i < args.items.size(); ++i)
+        if (!toVariant(args.items[i], args.items[i].text, &vars[i]))
+            return errorAnswer("argument " + std::to_string(i + 1) + " is not a number, text, boolean or null");
+    d.active = id;
+    NPIdentifier ident = d.browser->getstringidentifier(name.c_str());
+    NPVariant result;
+    VOID_TO_NPVARIANT(result);
+    bool ok;
+    if (method) {
+        ok = d.browser->invoke(inst->npp, obj, ident, vars.data(), static_cast<uint32_t>(vars.size()), &result);
+    } else if (op == "get") {
+        ok = d.browser->getproperty(inst->npp, obj, ident, &result);
+    } else {
+        if (vars.size() != 1) return errorAnswer("a property takes one value");
+        ok = d.browser->setproperty(inst->npp, obj, ident, &vars[0]);
+    }
+    if (!ok) return errorAnswer("the plug-in refused " + name);
+    Json a = Json::makeObject();
+    a.set("ok", Json::makeBool(true));
+    a.set("value", fromVariant(result));
+    d.browser->releasevariantvalue(&result);
+    return a;
+}
+
+bool PluginSide::attach(int id, std::shared_ptr<PageLink> link) {
+    Impl& d = *impl_;
+    Instance* inst = d.find(id);
+    if (!inst || inst->link) return false;
+    inst->link = std::move(link);
+    for (auto& r : inst->early) inst->link->sendText(std::move(r));
+    inst->early.clear();
+    d.sendPicture(*inst, false);
+    return true;
+}
+
+void PluginSide::detach(int id, const PageLink* link) {
+    Impl& d = *impl_;
+    Instance* inst = d.find(id);
+    if (!inst || inst->link.get() != link) return;
+    inst->link.reset();
+    inst->gone = true;
+    if (d.fullScreenOwner == id) d.fullScreenOwner = -1;
+    if (d.host) d.host->destroyInstance(id);
+}
+
+void PluginSide::message(int id, const Json& msg) {
+    Impl& d = *impl_;
+    Instance* inst = d.find(id);
+    if (!inst || !d.host) return;
+    const std::string& t = msg["t"].text;
+    if (t == "size") {
+        int w = static_cast<int>(msg["width"].number), h = static_cast<int>(msg["height"].number);
+        if (w >= 1 && h >= 1 && w <= kMaxSide && h <= kMaxSide) d.host->resize(id, w, h);
+        return;
+    }
+    if (t != "mouse") return;
+    d.active = id;
+    const std::string& kind = msg["kind"].text;
+    double x = msg["x"].number, y = msg["y"].number;
+    if (!std::isfinite(x) || !std::isfinite(y)) return;
+    int clicks = std::max(1, std::min(3, static_cast<int>(msg["clicks"].number)));
+    int button = msg["button"].number == 2 ? 1 : 0;  // the page's right button
+    double wheel = msg["deltaY"].number;
+    wheel = std::isfinite(wheel) ? std::max(-100.0, std::min(100.0, -wheel)) : 0;
+    if (inst->fullScreen) {
+        // Full screen: the picture is the window's, at the screen's upper left.
+        kp::Event::Type type;
+        if (kind == "down") type = button ? kp::Event::RightMouseDown : kp::Event::MouseDown;
+        else if (kind == "up") type = button ? kp::Event::RightMouseUp : kp::Event::MouseUp;
+        else if (kind == "drag") type = kp::Event::MouseDragged;
+        else if (kind == "wheel") type = kp::Event::ScrollWheel;
+        else return;
+        d.host->sendScreenMouse(type, x, y, clicks, wheel);
+    } else {
+        NPCocoaEventType type;
+        if (kind == "down") type = NPCocoaEventMouseDown;
+        else if (kind == "up") type = NPCocoaEventMouseUp;
+        else if (kind == "drag") type = NPCocoaEventMouseDragged;
+        else if (kind == "wheel") type = NPCocoaEventScrollWheel;
+        else if (kind == "move") type = NPCocoaEventMouseMoved;
+        else return;
+        d.host->sendMouse(id, type, x, y, clicks, 0, kind == "wheel" ? wheel : 0, button);
+    }
+    // A double click may have opened or closed the full-screen window.
+    d.watchWindows();
+}
+
+std::string PluginSide::downloadPath(const std::string& name) const {
+    auto it = impl_->downloads.find(name);
+    return it == impl_->downloads.end() ? std::string() : it->second;
+}
+
+void PluginSide::shutdown() {
+    Impl& d = *impl_;
+    if (!d.host) return;
+    if (d.refresh) d.refresh->invalidate();
+    d.refresh.reset();
+    for (auto& [id, inst] : d.instances)
+        if (inst->link) inst->link->close();
+    d.host->shutdown();
+    d.instances.clear();
+    d.host.reset();
+}
+
+}  // namespace bridge
+}  // namespace kestrova
