@@ -16,6 +16,7 @@
 #include <climits>
 #include <cstdio>
 #include <ctime>
+#include <deque>
 #include <set>
 #include <utility>
 
@@ -108,14 +109,40 @@ bool Recorder::FreeSpaceOf(const std::string& folder, uint64_t* bytes) {
 
 int64_t Recorder::nowMs() const { return monotonicMs_(); }
 
-void Recorder::post(uint32_t msg) {
-    if (post_) post_(msg, 0, 0);
-}
+void Recorder::post(uint32_t msg) { pending_.push_back({false, msg, false}); }
 
 void Recorder::setIndicatorLocked(bool on) {
     if (indicatorOn_ == on) return;
     indicatorOn_ = on;
-    if (indicator_) indicator_(on);
+    pending_.push_back({true, 0, on});
+}
+
+// Reports and indicator switches leave in the order they were queued, one at a time and with no
+// lock of the recorder held (the poster takes the controller's state lock, which comes before the
+// record lock). A thread that finds another delivering leaves its reports to it.
+void Recorder::deliverReports() {
+    {
+        Lock lk(m_RecordMutex);
+        if (delivering_ || pending_.empty()) return;
+        delivering_ = true;
+    }
+    for (;;) {
+        Report r;
+        {
+            Lock lk(m_RecordMutex);
+            if (pending_.empty()) {
+                delivering_ = false;
+                return;
+            }
+            r = pending_.front();
+            pending_.pop_front();
+        }
+        if (r.indicator) {
+            if (indicator_) indicator_(r.on);
+        } else if (post_) {
+            post_(r.msg, 0, 0);
+        }
+    }
 }
 
 bool Recorder::roomLow(const std::string& folder) {
@@ -135,7 +162,16 @@ bool Recorder::CheckCanRecord(const char* folder, bool hasSession) {
     if (!hasSession) return false;
     const std::string f = folder ? folder : "";
     const int why = checkRoom(f, true);
-    Lock lk(m_RecordMutex);
+    bool armed;
+    {
+        Lock lk(m_RecordMutex);
+        armed = armLocked(f, why);
+    }
+    deliverReports();
+    return armed;
+}
+
+bool Recorder::armLocked(const std::string& f, int why) {
     if (why != 0) {
         post(why);
         if (why == MAIN_MSG_DISK_LOW) {
@@ -152,7 +188,15 @@ bool Recorder::CheckCanRecord(const char* folder, bool hasSession) {
 }
 
 bool Recorder::CloseRecord() {
-    Lock lk(m_RecordMutex);
+    {
+        Lock lk(m_RecordMutex);
+        closeRecordLocked();
+    }
+    deliverReports();
+    return true;
+}
+
+void Recorder::closeRecordLocked() {
     const bool hadFile = m_hRecord != nullptr;
     mbRecord = false;
     mFrameRate = kNewFile;
@@ -162,12 +206,16 @@ bool Recorder::CloseRecord() {
         post(MAIN_MSG_RECORD_CLOSED);
     }
     setIndicatorLocked(false);
-    return true;
 }
 
 bool Recorder::StartRecord(int frameRate) {
-    Lock lk(m_RecordMutex);
-    return startRecordLocked(frameRate, m_mediaID.load() != 0);
+    bool started;
+    {
+        Lock lk(m_RecordMutex);
+        started = startRecordLocked(frameRate, m_mediaID.load() != 0);
+    }
+    deliverReports();
+    return started;
 }
 
 bool Recorder::startRecordLocked(int frameRate, bool mjpeg) {
@@ -196,8 +244,8 @@ bool Recorder::openNewFileLocked(int frameRate, bool mjpeg, int* failure) {
     const std::string base =
         RecordFileBase(mfilePath, m_isAlarmRecording.load(), m_alarmRecordType.load(), localTime_());
     // The name is taken with an exclusive create, so no file that exists (another instance's
-    // recording of the same second, a user's file) is ever truncated. It is registered as open
-    // before deletion can see it.
+    // recording of the same second, a user's file) is ever truncated; the AVI writer then opens
+    // the empty file. It is registered as open before deletion can see it.
     std::string name;
     {
         OpenFiles& of = openFiles();
@@ -210,9 +258,19 @@ bool Recorder::openNewFileLocked(int frameRate, bool mjpeg, int* failure) {
                 if (roomLow(mfilePath)) *failure = MAIN_MSG_DISK_LOW;
                 return false;
             }
+            // The temporary index is taken the same way: a leftover of another recording is kept.
+            Fd idx(::open((candidate + "_idx").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+            if (idx.get() < 0) {
+                const int e = errno;
+                ::unlink(candidate.c_str());
+                if (e == EEXIST) continue;
+                if (roomLow(mfilePath)) *failure = MAIN_MSG_DISK_LOW;
+                return false;
+            }
             struct stat st {};
             if (::fstat(fd.get(), &st) != 0) {
                 ::unlink(candidate.c_str());
+                ::unlink((candidate + "_idx").c_str());
                 return false;
             }
             openDev_ = st.st_dev;
@@ -222,19 +280,19 @@ bool Recorder::openNewFileLocked(int frameRate, bool mjpeg, int* failure) {
         }
         if (name.empty()) return false;  // every name of this second is taken
     }
-    auto giveUp = [&](bool removeIndex) {
+    auto giveUp = [&] {
         {
             OpenFiles& of = openFiles();
             Lock olk(of.mutex);
             of.files.erase({openDev_, openIno_});
         }
         ::unlink(name.c_str());
-        if (removeIndex) ::unlink((name + "_idx").c_str());
+        ::unlink((name + "_idx").c_str());
         if (roomLow(mfilePath)) *failure = MAIN_MSG_DISK_LOW;
         return false;
     };
     tagGMAviHandle* h = GMAVIOpen(name.c_str(), GMAVI_MODE_CREATE, 0);
-    if (!h) return giveUp(false);
+    if (!h) return giveUp();
 
     const int rate = saneRate(frameRate);
     const int width = mjpeg ? 640 : 1280, height = mjpeg ? 480 : 720;
@@ -247,7 +305,7 @@ bool Recorder::openNewFileLocked(int frameRate, bool mjpeg, int* failure) {
         GMAVISetStreamHeader(h, &aviVideoStreamHeader, &aviVideoStreamFormat, &mVideoStreamID) != 0 ||
         GMAVISetStreamHeader(h, &aviAudioStreamHeader, &aviAudioStreamFormat, &mAudioStreamID) != 0) {
         GMAVIClose(h);
-        return giveUp(true);
+        return giveUp();
     }
     m_hRecord = h;
     mfileName = name;
@@ -269,6 +327,8 @@ void Recorder::closeOpenFileLocked() {
     closeAVIFile(m_hRecord);
     m_hRecord = nullptr;
     ::unlink((mfileName + "_idx").c_str());
+    // A file stopped before its first key frame holds no picture: players cannot read it.
+    if (aviMainHeader.dwTotalFrames == 0) ::unlink(mfileName.c_str());
     {
         OpenFiles& of = openFiles();
         Lock olk(of.mutex);
@@ -291,8 +351,10 @@ void Recorder::stopLocked(uint32_t report, bool hadFile) {
 // The disk refused a write: the file is closed as it stands (readable up to its last whole
 // chunk) and recording stops.
 void Recorder::writeFailedLocked() {
+    // Measured before closing: closing and removing the temporary index free a little.
+    const uint32_t report = roomLow(mfilePath) ? MAIN_MSG_DISK_LOW : MAIN_MSG_RECORD_PATH_BAD;
     closeOpenFileLocked();
-    stopLocked(roomLow(mfilePath) ? MAIN_MSG_DISK_LOW : MAIN_MSG_RECORD_PATH_BAD, true);
+    stopLocked(report, true);
 }
 
 int Recorder::writeAVIStreamData(tagGMAviHandle* handle, int chunkId, const char* data, int length, int keyFrame,
@@ -311,7 +373,17 @@ bool Recorder::recordVideoFrame(int width, int height, bool resolutionChanged, i
                                 uint32_t bitRate, const unsigned char* data, uint32_t length, uint32_t keyFrame,
                                 uint64_t /*stamp*/) {
     if (!mbRecord) return false;
-    Lock lk(m_RecordMutex);
+    bool taken;
+    {
+        Lock lk(m_RecordMutex);
+        taken = recordVideoLocked(width, height, resolutionChanged, type, frameRate, bitRate, data, length, keyFrame);
+    }
+    deliverReports();
+    return taken;
+}
+
+bool Recorder::recordVideoLocked(int width, int height, bool resolutionChanged, int type, uint32_t frameRate,
+                                 uint32_t bitRate, const unsigned char* data, uint32_t length, uint32_t keyFrame) {
     if (!mbRecord) return false;
     // JPEG pictures make an MJPEG file whether or not the player has set the stream id.
     const bool mjpeg = type == FRAME_TYPE_MJPEG;
@@ -329,16 +401,24 @@ bool Recorder::recordVideoFrame(int width, int height, bool resolutionChanged, i
 
 void Recorder::recordAudio(const char* pcm, int length, bool needFirstKeyFrame) {
     if (!mbRecord) return;
-    Lock lk(m_RecordMutex);
-    if (!mbRecord || !m_hRecord) return;
-    if (needFirstKeyFrame && !_bFirstIFrame) return;
-    saveAudioLocked(pcm, length);
+    {
+        Lock lk(m_RecordMutex);
+        if (!mbRecord || !m_hRecord) return;
+        if (needFirstKeyFrame && !_bFirstIFrame) return;
+        saveAudioLocked(pcm, length);
+    }
+    deliverReports();
 }
 
 int Recorder::saveVideoRecordData(int width, int height, int frameRate, int bitRate, const char* data, int length,
                                   int keyFrame, uint32_t /*stamp*/) {
-    Lock lk(m_RecordMutex);
-    return saveVideoLocked(width, height, frameRate, bitRate, data, length, keyFrame);
+    int rc;
+    {
+        Lock lk(m_RecordMutex);
+        rc = saveVideoLocked(width, height, frameRate, bitRate, data, length, keyFrame);
+    }
+    deliverReports();
+    return rc;
 }
 
 int Recorder::saveVideoLocked(int width, int height, int frameRate, int bitRate, const char* data, int length,
@@ -384,8 +464,13 @@ int Recorder::saveVideoLocked(int width, int height, int frameRate, int bitRate,
 }
 
 int Recorder::saveAudioRecordData(const char* data, int length, int /*reserved*/) {
-    Lock lk(m_RecordMutex);
-    return saveAudioLocked(data, length);
+    int rc;
+    {
+        Lock lk(m_RecordMutex);
+        rc = saveAudioLocked(data, length);
+    }
+    deliverReports();
+    return rc;
 }
 
 int Recorder::saveAudioLocked(const char* data, int length) {
@@ -528,11 +613,14 @@ void Recorder::DeleteRecordFile(const char* folder) {
     if (!folder || !*folder || m_pRecordIndexArray.empty()) return;
     Fd root(::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (root.get() < 0) return;
+    bool measure = true;
     for (const Candidate& c : m_pRecordIndexArray) {
-        uint64_t free = 0;
-        // A free space that cannot be read stops the deletion: nothing is deleted blind.
-        if (!freeSpace_(folder, &free) || free > kMinFreeBytes) break;
-        deleteUnder(root.get(), c.path);
+        if (measure) {
+            uint64_t free = 0;
+            // A free space that cannot be read stops the deletion: nothing is deleted blind.
+            if (!freeSpace_(folder, &free) || free > kMinFreeBytes) break;
+        }
+        measure = deleteUnder(root.get(), c.path);
     }
 }
 

@@ -18,8 +18,9 @@
 // or file cannot be made or written. A failure during a recording posts 502 or 503 and then 501.
 // After 502 the recorder also posts 7 (MAIN_MSG_DEL_OLDEST_RECORD) so the supervision thread can
 // run DelOldstRecordFile.
-// The report poster and the indicator switch are called with m_RecordMutex held, so they arrive in
-// the order of the events; they must not call back into the recorder nor wait for other threads.
+// The report poster and the indicator switch are called in the order of the events, one at a time,
+// with no lock of the recorder held (a report may be delivered by another thread that is
+// delivering at the time); they must not wait for other threads.
 #pragma once
 
 #include "internal.h"
@@ -31,6 +32,7 @@
 #include <atomic>
 #include <cstdint>
 #include <ctime>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -145,6 +147,10 @@ public:
 
 private:
     int checkRoom(const std::string& folder, bool create);
+    bool armLocked(const std::string& folder, int why);
+    void closeRecordLocked();
+    bool recordVideoLocked(int width, int height, bool resolutionChanged, int type, uint32_t frameRate,
+                           uint32_t bitRate, const unsigned char* data, uint32_t length, uint32_t keyFrame);
     bool startRecordLocked(int frameRate, bool mjpeg);
     bool openNewFileLocked(int frameRate, bool mjpeg, int* failure);
     int saveVideoLocked(int width, int height, int frameRate, int bitRate, const char* data, int length,
@@ -158,6 +164,7 @@ private:
     void writeFailedLocked();
     void post(uint32_t msg);
     void setIndicatorLocked(bool on);
+    void deliverReports();
     bool roomLow(const std::string& folder);
     int64_t nowMs() const;
 
@@ -177,6 +184,13 @@ private:
     int64_t m_dwRecordTime = 0;
     int fileWidth_ = 0, fileHeight_ = 0;  // size of the open file's pictures, 0 before the first
     bool indicatorOn_ = false;
+    struct Report {
+        bool indicator;
+        uint32_t msg;
+        bool on;
+    };
+    std::deque<Report> pending_;  // reports and indicator switches not yet delivered
+    bool delivering_ = false;
     tagAviMainHeader aviMainHeader{};
     tagAviStreamHeader aviVideoStreamHeader{};
     GmAviStreamFormatTag aviVideoStreamFormat{};

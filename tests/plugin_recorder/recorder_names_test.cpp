@@ -141,15 +141,39 @@ TEST_F(RecorderNames, NamesAtAFixedClock) {
     EXPECT_FALSE(avitest::exists(folder() + "/manual_20140302140509.avi_idx"));
 }
 
+// The poster may take locks that are held around calls into the recorder (the controller's state
+// lock): reports leave with no lock of the recorder held, and see the state they report.
+TEST_F(RecorderNames, ReportsLeaveWithoutTheRecordLock) {
+    std::vector<std::string> seen;
+    Recorder* rec = nullptr;
+    Recorder r(
+        [&](uint32_t m, int64_t, int64_t) {
+            seen.push_back(std::to_string(m) + (rec->isFileOpen() ? " open" : " closed") +
+                           (rec->mbRecord ? " armed" : ""));
+        },
+        [&](bool on) { seen.push_back(std::string(on ? "on" : "off") + (rec->isFileOpen() ? " open" : " closed")); });
+    rec = &r;
+    ASSERT_TRUE(r.CheckCanRecord(folder().c_str(), true));
+    r.recordVideoFrame(160, 120, true, FRAME_TYPE_VIDEO, 25, 0, stream_.frames[0].data.data(),
+                       static_cast<uint32_t>(stream_.frames[0].data.size()), 1, 0);
+    r.CloseRecord();
+    EXPECT_EQ(seen, (std::vector<std::string>{"500 open armed", "on open", "501 closed", "off closed"}));
+}
+
 TEST_F(RecorderNames, ExistingFilesAreNeverTruncated) {
     ASSERT_TRUE(isDir(dir_.path()));
     mkdir(folder().c_str(), 0777);
     avitest::writeFile(folder() + "/manual_20140302140509.avi", Bytes{'u', 's', 'e', 'r'});
-    // A folder squatting on the second name is skipped as well.
+    // A folder squatting on the second name is skipped as well, and so is a name whose temporary
+    // index is left from another recording.
     mkdir((folder() + "/manual_20140302140509_2.avi").c_str(), 0777);
+    avitest::writeFile(folder() + "/manual_20140302140509_3.avi_idx", Bytes{'i', 'd', 'x'});
     Harness h;
-    EXPECT_EQ(recordOne(h), "manual_20140302140509_3.avi");
+    EXPECT_EQ(recordOne(h), "manual_20140302140509_4.avi");
     EXPECT_EQ(avitest::readFile(folder() + "/manual_20140302140509.avi"), (Bytes{'u', 's', 'e', 'r'}));
+    EXPECT_EQ(avitest::readFile(folder() + "/manual_20140302140509_3.avi_idx"), (Bytes{'i', 'd', 'x'}));
+    EXPECT_FALSE(avitest::exists(folder() + "/manual_20140302140509_3.avi"));
+    EXPECT_FALSE(avitest::exists(folder() + "/manual_20140302140509_4.avi_idx"));
 }
 
 TEST_F(RecorderNames, ThousandTakenNamesGive503) {
@@ -187,6 +211,21 @@ TEST_F(RecorderNames, StopBeforeTheFirstPictureCreatesNothing) {
     EXPECT_TRUE(listDir(folder()).empty());
     EXPECT_TRUE(h.messages().empty());
     EXPECT_TRUE(h.indicators().empty());
+}
+
+// The file is opened at the first picture; stopped before a key frame came, it goes again.
+TEST_F(RecorderNames, StopBeforeTheFirstKeyFrameLeavesNoFile) {
+    Harness h;
+    ASSERT_TRUE(h.rec.CheckCanRecord(folder().c_str(), true));
+    for (int i = 1; i < 6; ++i) h.video(stream_.frames[i], 160, 120, i == 1);
+    h.rec.recordAudio("\0\0\0\0", 4, true);
+    EXPECT_TRUE(h.rec.isFileOpen());
+    EXPECT_EQ(listDir(folder()),
+              (std::vector<std::string>{"manual_20140302140509.avi", "manual_20140302140509.avi_idx"}));
+    h.rec.CloseRecord();
+    EXPECT_TRUE(listDir(folder()).empty());
+    EXPECT_EQ(h.messages(), (std::vector<uint32_t>{500, 501}));
+    EXPECT_EQ(h.indicators(), (std::vector<bool>{true, false}));
 }
 
 TEST_F(RecorderNames, StopAfterAFileNeverReopens) {
