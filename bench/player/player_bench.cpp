@@ -111,18 +111,6 @@ void framePath(const TempDir& dir, int w, int h) {
         printf("  %dx%d: ffmpeg made no stream\n", w, h);
         return;
     }
-    const int passes = 3;
-
-    // Decoder alone.
-    VL_DECODER_HANDLE dec = VL_Create_Decoder();
-    VL_Register_Decoder(dec, DEC_TYPE_H264, nullptr, nullptr);
-    auto t0 = Clock::now();
-    int pics = 0;
-    for (int p = 0; p < passes; ++p)
-        for (auto& u : units) pics += VL_GetYUV420Data(dec, u.data(), static_cast<int>(u.size())) != nullptr;
-    double decoderMs = seconds(t0, Clock::now()) * 1000 / std::max(1, pics);
-    VL_Release_Decoder(dec);
-
     // The player's frame path: a session to an idle camera gives it its decoder; frames are handed in
     // as the session's thread would.
     Camera cam(false);
@@ -141,25 +129,35 @@ void framePath(const TempDir& dir, int w, int h) {
     ch.display(2000);
     for (int i = 0; i < 3; ++i) feed(units[static_cast<size_t>(i)]);
     bool uploading = ch.player->mlayer()->_display()->hasPicture();
-    uint64_t before = ch.player->decodedPictures();
-    t0 = Clock::now();
-    for (int p = 0; p < passes; ++p) {
+
+    VL_DECODER_HANDLE dec = VL_Create_Decoder();
+    VL_Register_Decoder(dec, DEC_TYPE_H264, nullptr, nullptr);
+    // Five rounds of each, interleaved; the best round of each counts (the machine is shared).
+    double decoderMs = 1e9, pathMs = 1e9, ffmpegMs = 1e9;
+    for (int round = 0; round < 5; ++round) {
+        auto t0 = Clock::now();
+        int pics = 0;
+        for (auto& u : units) pics += VL_GetYUV420Data(dec, u.data(), static_cast<int>(u.size())) != nullptr;
+        decoderMs = std::min(decoderMs, seconds(t0, Clock::now()) * 1000 / std::max(1, pics));
+
+        uint64_t before = ch.player->decodedPictures();
+        t0 = Clock::now();
         for (auto& u : units) feed(u);
+        pathMs = std::min(pathMs, seconds(t0, Clock::now()) * 1000 /
+                                      static_cast<double>(std::max<uint64_t>(1, ch.player->decodedPictures() - before)));
         kp::RunLoop::main().runOnce();
+
+        std::string out = RunCommand("ffmpeg -hide_banner -nostdin -benchmark -threads 1 -f h264 -i " + file +
+                                     " -f null - 2>&1");
+        size_t at = out.find("rtime=");
+        if (at != std::string::npos)
+            ffmpegMs = std::min(ffmpegMs, atof(out.c_str() + at + 6) * 1000 / static_cast<double>(units.size()));
     }
-    double pathMs = seconds(t0, Clock::now()) * 1000 / std::max<uint64_t>(1, ch.player->decodedPictures() - before);
+    VL_Release_Decoder(dec);
     ch.player->Close();
 
-    // ffmpeg alone, one thread, decode to nothing.
-    std::string out = RunCommand("ffmpeg -hide_banner -nostdin -benchmark -threads 1 -f h264 -i " + file +
-                                 " -f null - 2>&1");
-    double rtime = 0;
-    size_t at = out.find("rtime=");
-    if (at != std::string::npos) rtime = atof(out.c_str() + at + 6);
-    double ffmpegMs = rtime * 1000 / static_cast<double>(units.size());
-
     printf("  %4dx%-4d  decoder alone %6.2f ms  frame path (decode under lock + upload%s) %6.2f ms  "
-           "ffmpeg -threads 1 %6.2f ms  | path/decoder %.2f  decoder/ffmpeg %.2f  (%d pictures/pass)\n",
+           "ffmpeg -threads 1 %6.2f ms  | path/decoder %.2f  decoder/ffmpeg %.2f  (best of 5 rounds of %d)\n",
            w, h, decoderMs, uploading ? "" : ", NO CONTEXT", pathMs, ffmpegMs, pathMs / decoderMs,
            decoderMs / ffmpegMs, static_cast<int>(units.size()));
 }
@@ -405,6 +403,9 @@ int main(int argc, char** argv) {
     unsigned short port360 = cameraProcess(s360, &pid360, &keep360);
     unsigned short port720 = cameraProcess(s720, &pid720, &keep720);
 
+    double load[3] = {0, 0, 0};
+    getloadavg(load, 3);
+    printf("machine: %ld cores, load average %.2f at the start\n", sysconf(_SC_NPROCESSORS_ONLN), load[0]);
     printf("1. Frame path per picture\n");
     framePath(dir, 1280, 720);
     framePath(dir, 1920, 1080);
