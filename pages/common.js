@@ -20,9 +20,14 @@ var camera = {
     out: arg("out", ".")
 };
 
-// Turns the main loop until the condition holds; the page fails with `what` when it does not.
+// Turns the main loop until the condition holds, looking every 50 ms (a condition may be as costly
+// as a screenshot); the page fails with `what` when it does not hold in time.
 function waitUntil(condition, ms, what) {
-    if (!host.waitFor(condition, ms)) throw new Error("timed out waiting for " + what);
+    var end = Date.now() + ms;
+    while (!condition()) {
+        if (Date.now() > end) throw new Error("timed out waiting for " + what);
+        host.wait(50);
+    }
 }
 
 function waitReport(code, ms, from) {
@@ -66,4 +71,13 @@ function shot(name, target) {
     var size = target === undefined ? host.screenshot(path) : host.screenshot(path, target);
     say("saved " + path + " (" + size.width + "x" + size.height + ")");
     return path;
+}
+
+// "Record" answers false to the script (an exception here) whether or not it armed the recorder:
+// the page learns the outcome from the reports (213 started, 215/216 refused).
+function record(on, kind) {
+    try {
+        plugin.Record(on, kind || "");
+    } catch (e) {
+    }
 }

@@ -15,7 +15,7 @@ say("first picture shown");
 shot("live.png");
 
 var mark = reports.length;
-plugin.Record(true, "manual");
+record(true, "manual");
 waitReport(213, 10000, mark);
 say("recording started into " + folder);
 
@@ -53,14 +53,14 @@ plugin.CloseAudio();
 say("talk " + (talk[1] === 0 ? "sent to the camera for 2 s" : "refused by the camera"));
 
 mark = reports.length;
-plugin.Record(false, "");
+record(false);
 waitReport(214, 10000, mark);
 say("recording stopped");
 plugin.Close();
 
 plugin.Playback();
 mark = reports.length;
-plugin.PlaybackOpen(arg("recording", "sd/rec.avi"));
+plugin.PlaybackOpen(arg("recording", "1:http://" + camera.address + ":" + camera.webPort + "/sd/rec.avi"));
 waitReport(204, 15000, mark);
 var shown = -1;
 var until = Date.now() + 6000;

@@ -1,7 +1,7 @@
 // SD-card playback: open a recording, follow its progress, seek, pause and resume.
 host.include("common.js");
 pageName = "playback";
-var recording = arg("recording", "sd/rec.avi");
+var recording = arg("recording", "1:http://" + camera.address + ":" + camera.webPort + "/sd/rec.avi");
 
 login(0);
 plugin.LoginSuc();

@@ -172,7 +172,7 @@ void MediaState::noteSent(SentFrame frame) {
 
 void MediaState::noteTalk(int connection, bool granted, const std::string& packet) {
     std::lock_guard<std::mutex> g(lock_);
-    talk_.push_back({connection, granted, packet});
+    talk_.push_back({connection, granted, packet, steadyUs()});
 }
 
 void MediaState::noteAudioOpen(int mask) {

@@ -79,6 +79,7 @@ struct TalkPacket {
     int connection;
     bool granted;  // the talk channel was open on that connection (opened with result 0)
     std::string bytes;
+    int64_t atUs;  // steady clock, when it arrived
 };
 
 struct SentFrame {

@@ -179,17 +179,15 @@ void Plugins::shut() {
     VL_THREAD thread;
     {
         std::lock_guard<std::mutex> g(mailbox_->lock);
-        thread = mailbox_->thread;
         mailbox_->thread = nullptr;
-    }
-    {
-        std::lock_guard<std::mutex> g(stateLock_);
-        mMain_ = nullptr;
+        thread = mMain_;
     }
     if (thread) {
         vl_postThreadMessage(thread, MAIN_MSG_QUIT, 0, 0);
         vl_waitForSingleObject(thread, 5000);
         vl_QuitThread(thread, 0);
+        std::lock_guard<std::mutex> g(mailbox_->lock);
+        mMain_ = nullptr;
     }
     closeRoad();
     closeSearch();
@@ -232,10 +230,10 @@ void Plugins::login(int roadType, int avType) {
     {
         std::lock_guard<std::mutex> g(mailbox_->lock);
         thread = mailbox_->thread;
-        if (!thread) {
+        if (!thread && !mMain_) {
+            // The new thread reads its handle under this lock, so it finds it set.
             thread = vl_createThread(&Plugins::PluginMainThread, this);
             mailbox_->thread = thread;
-            std::lock_guard<std::mutex> s(stateLock_);
             mMain_ = thread;
         }
     }
@@ -246,26 +244,16 @@ void* Plugins::PluginMainThread(void* arg) {
     auto* self = static_cast<Plugins*>(arg);
     VL_THREAD me;
     {
-        std::lock_guard<std::mutex> g(self->stateLock_);
+        std::lock_guard<std::mutex> g(self->mailbox_->lock);
         me = self->mMain_;
     }
-    self->mainDogThread();
+    if (!me) return nullptr;
+    self->mainDogThread(me);
     vl_ReleseThread(me);
     return nullptr;
 }
 
-void Plugins::mainDogThread() {
-    VL_THREAD me;
-    {
-        std::lock_guard<std::mutex> g(mailbox_->lock);
-        me = mailbox_->thread;
-    }
-    // shut clears the mailbox before it posts the quit: the thread keeps its own handle.
-    {
-        std::lock_guard<std::mutex> g(stateLock_);
-        if (mMain_) me = mMain_;
-    }
-    if (!me) return;
+void Plugins::mainDogThread(VL_THREAD me) {
     bool healthy = false;
     for (;;) {
         MSG m;
@@ -342,8 +330,6 @@ void Plugins::handleMessage(const MSG& m) {
         break;
     case MAIN_MSG_DISK_LOW:
         reporter_->callBack({215, self}, false);
-        // Make room for the next recording: the oldest ones go, on this thread.
-        if (mPlayCtrl_) mPlayCtrl_->DelOldstRecordFile();
         break;
     case MAIN_MSG_RECORD_PATH_BAD:
         reporter_->callBack({216}, false);

@@ -212,7 +212,7 @@ public:
 private:
     Plugins();
     static void* PluginMainThread(void* ctrl);
-    void mainDogThread();
+    void mainDogThread(VL_THREAD me);
     void handleMessage(const MSG& m);
     void idlePass(bool* healthy);
     void freeMessage(const MSG& m);
@@ -278,7 +278,8 @@ private:
     std::atomic<int> mWebPort_{0};
 
     mutable std::mutex stateLock_;
-    VL_THREAD mMain_ = nullptr;          // guarded by stateLock_ (and the mailbox's lock)
+    VL_THREAD mMain_ = nullptr;          // the supervision thread; set under the mailbox's lock, kept
+                                         // until shut has waited for the thread
     std::shared_ptr<void> mCtrlRoad_;    // guarded by stateLock_; the last holder closes it
     std::shared_ptr<void> mSearch_;      // guarded by stateLock_; the last holder closes it
     tagInitInfoMsg mInitMsg_{};          // guarded by stateLock_

@@ -327,6 +327,8 @@ void Recorder::closeOpenFileLocked() {
     closeAVIFile(m_hRecord);
     m_hRecord = nullptr;
     ::unlink((mfileName + "_idx").c_str());
+    // A file stopped before its first key frame holds no picture: players cannot read it.
+    if (aviMainHeader.dwTotalFrames == 0) ::unlink(mfileName.c_str());
     {
         OpenFiles& of = openFiles();
         Lock olk(of.mutex);

@@ -12,6 +12,7 @@
 #include <kp/main_thread.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -32,6 +33,13 @@ constexpr int kPlaybackQueueConfig = 50 * 65536 + 500;
 constexpr int kReserved = 258;
 
 std::atomic<int> gLiveDecoders{0};
+std::atomic<bool> gDecodeLock{true};
+constexpr size_t kMaxLatencies = 65536;
+
+int64_t steadyNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 VL_DECODER_HANDLE newDecoder() {
     ++gLiveDecoders;
@@ -104,7 +112,10 @@ struct playCtrl::State {
     std::atomic<int> frameWidth{0}, frameHeight{0};
     std::atomic<uint64_t> decoded{0};
     std::atomic<uint64_t> callbacks{0};
-    const std::atomic<bool>* m_pBselect = nullptr;
+    std::atomic<bool> measure{false};
+    std::mutex measureLock;
+    std::vector<int64_t> latencies;  // guarded by measureLock
+    std::atomic<const std::atomic<bool>*> m_pBselect{nullptr};
 
     // Supervisor poster.
     mutable std::mutex postLock;
@@ -168,8 +179,9 @@ playCtrl::~playCtrl() {
         if (s_->_full_view->IsFullScreen()) s_->_full_view->LeaveFullScreen();
         s_->_full_view.reset();
     }
-    s_->m_pBselect = nullptr;
     Close();
+    // Forgotten once no session thread reads them.
+    s_->m_pBselect = nullptr;
     s_->mCtrlParam = nullptr;
     {
         std::lock_guard<std::mutex> g(s_->inLock);
@@ -479,6 +491,17 @@ uint64_t playCtrl::generation() const { return s_->openGen; }
 uint64_t playCtrl::sessionCallbacks() const { return s_->callbacks; }
 int playCtrl::liveDecoders() { return gLiveDecoders; }
 VXOutputAudio& playCtrl::outputAudio() { return s_->_out_audio; }
+
+void playCtrl::setMeasureFrames(bool on) { s_->measure = on; }
+
+std::vector<int64_t> playCtrl::takeFrameLatencies() {
+    std::lock_guard<std::mutex> g(s_->measureLock);
+    std::vector<int64_t> out;
+    out.swap(s_->latencies);
+    return out;
+}
+
+void playCtrl::setDecodeLockForMeasurement(bool on) { gDecodeLock = on; }
 VXInputAudio& playCtrl::inputAudio() { return s_->_in_audio; }
 
 // ---- listen and talk ----
@@ -658,9 +681,12 @@ void playCtrl::vlframeCall(int type, FRAME_HEAD* frame, int length) {
     if (!frame || !frame->frame || length <= 0) return;
     if (type == FRAME_TYPE_VIDEO || type == FRAME_TYPE_MJPEG) {
         if (!s.m_hDecode) return;
+        int64_t arrived = s.measure ? steadyNs() : 0;
         unsigned char* picture;
-        {
+        if (gDecodeLock) {
             std::lock_guard<std::mutex> g(gMutex2());
+            picture = VL_GetYUV420Data(s.m_hDecode, reinterpret_cast<const char*>(frame->frame), length);
+        } else {
             picture = VL_GetYUV420Data(s.m_hDecode, reinterpret_cast<const char*>(frame->frame), length);
         }
         if (!picture) return;
@@ -674,10 +700,16 @@ void playCtrl::vlframeCall(int type, FRAME_HEAD* frame, int length) {
                 s.m_resolutionChange = false;
         }
         s.mlayer->DrawImage(picture, w, h, kGLYCbCr422, kGLUnsigned88Rev);
+        if (arrived) {
+            int64_t took = steadyNs() - arrived;
+            std::lock_guard<std::mutex> g(s.measureLock);
+            if (s.latencies.size() < kMaxLatencies) s.latencies.push_back(took);
+        }
         return;
     }
     if (type != FRAME_TYPE_AUDIO) return;
-    if (!s.m_pBselect || !s.m_pBselect->load()) return;
+    const std::atomic<bool>* selected = s.m_pBselect;
+    if (!selected || !selected->load()) return;
     if (!s.mCtrlParam || s.m_audioBuf.size() < static_cast<size_t>(MAXAUDIOBUF)) return;
     const unsigned char* data = frame->frame;
     int page = s.m_NowPage;

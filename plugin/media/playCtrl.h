@@ -30,6 +30,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace kestrova {
 namespace plugin {
@@ -147,6 +148,12 @@ public:
     uint64_t sessionCallbacks() const;  // frame and event callbacks received so far
     // Decoders held by all players of the process.
     static int liveDecoders();
+    // Measurement: while on, the time from each video frame's arrival to the end of its upload is
+    // kept (the first 65,536 since the last take). Any thread.
+    void setMeasureFrames(bool on);
+    std::vector<int64_t> takeFrameLatencies();  // nanoseconds, oldest first
+    // The process-wide decode lock, on unless a benchmark switches it off to measure its cost.
+    static void setDecodeLockForMeasurement(bool on);
     // The speaker (tests and measurements). Any.
     VXOutputAudio& outputAudio();
     VXInputAudio& inputAudio();

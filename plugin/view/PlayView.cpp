@@ -67,10 +67,10 @@ void PlayView::setMDrawType(int type) {
     if (type == PAGE_MOTION_SET) buildGrid();
     if (type == PAGE_AREA_SET) buildAreas();
     if (type == PAGE_NONE) {
-        std::lock_guard<std::mutex> g(geometryLock_);
-        editSize_ = kp::Size();
-    }
-    if (type == PAGE_NONE) {
+        {
+            std::lock_guard<std::mutex> g(geometryLock_);
+            editSize_ = kp::Size();
+        }
         // The next editing area brings its own scale.
         _wProp = 0;
         _hProp = 0;

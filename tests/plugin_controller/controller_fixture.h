@@ -125,6 +125,10 @@ protected:
     }
 
     int reportCount() { return std::atoi(js("reports.length").c_str()); }
+
+    // Runs one instance through login and live view and destroys it; returns the thread count
+    // after (threads.cpp).
+    int warmUp();
 };
 
 }  // namespace kctest

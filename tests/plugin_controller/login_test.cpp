@@ -39,9 +39,9 @@ TEST_P(LoginToLive, ReportsAfterLoginLoginSucAndOpen) {
     EXPECT_EQ(controller(0)->m_sDeviceTypeName(), "KV-C2");
 
     js("plugin.Open('')");
-    ASSERT_TRUE(waitJs("count(500) == 1")) << js("reports.join('\\n')");
+    // The selected-channel report, then the stored state again.
+    ASSERT_TRUE(waitJs("count(500) == 1 && count(100) == 2")) << js("reports.join('\\n')");
     EXPECT_EQ(js("JSON.parse(last(500)).slice(0, 3).join(',')"), "500,0,KV-C2");
-    EXPECT_EQ(js("count(100)"), "2");  // the stored state follows the selected-channel report
     auto player = controller(0)->mPlayCtrl();
     for (int i = 0; i < 500 && player->decodedPictures() < 5; ++i) pause(20);
     EXPECT_GE(player->decodedPictures(), 5u);

@@ -83,7 +83,7 @@ TEST_F(Stall, LiveStreamIsClearedThenReconnectedOnceWithTheConnectingText) {
     js("plugin.LoginSuc(); plugin.Open('')");
     auto player = controller(0)->mPlayCtrl();
     auto view = player->mlayer();
-    const auto started = std::chrono::steady_clock::now();
+    auto started = std::chrono::steady_clock::now();
     auto seconds = [&] {
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     };
@@ -92,35 +92,49 @@ TEST_F(Stall, LiveStreamIsClearedThenReconnectedOnceWithTheConnectingText) {
     ASSERT_GT(player->decodedPictures(), 0u);
     for (int i = 0; i < 200 && view->isClear(); ++i) pause(20);
     ASSERT_FALSE(view->isClear());
-    const uint64_t pictures = player->decodedPictures();
-    // From now on a new connection streams normally.
+    // The camera stops after its 25th frame: wait until no picture has come for half a second.
+    uint64_t pictures = player->decodedPictures();
+    for (int i = 0; i < 100; ++i) {
+        pause(500);
+        const uint64_t now = player->decodedPictures();
+        if (now == pictures && now >= 20) break;
+        pictures = now;
+    }
+    // From now on a new connection streams normally, once the camera takes connections again.
     cam->media().setFault(camsim::MediaFault::None, 0);
     const size_t loginsBefore = cam->control().logins().size();
+    started = std::chrono::steady_clock::now() - std::chrono::milliseconds(500);
 
-    double clearedAt = -1, reconnectAt = -1;
-    bool dotsSeen = false;
-    while (seconds() < 20 && (clearedAt < 0 || reconnectAt < 0 || !dotsSeen)) {
+    double clearedAt = -1, connectingAt = -1;
+    while (seconds() < 9.0 && clearedAt < 0) {
         pause(50);
-        if (clearedAt < 0 && view->isClear()) clearedAt = seconds();
-        if (reconnectAt < 0 && cam->control().logins().size() > loginsBefore) reconnectAt = seconds();
-        if (view->txtString().rfind("connecting", 0) == 0 && view->txtString().size() > std::strlen("connecting"))
-            dotsSeen = true;
+        if (view->isClear()) clearedAt = seconds();
     }
-    // The stall started somewhere in the first second after the last picture.
-    EXPECT_GT(clearedAt, 3.5);
-    EXPECT_LT(clearedAt, 8.0);
-    EXPECT_GT(reconnectAt, 8.5);
-    EXPECT_LT(reconnectAt, 14.0);
+    // Refused reconnections keep the stream down long enough to show the dots.
+    cam->device().setRefuseConnections(true);
+    bool dotsSeen = false;
+    while (seconds() < 20 && !dotsSeen) {
+        pause(50);
+        const std::string text = view->txtString();
+        if (connectingAt < 0 && text.rfind("connecting", 0) == 0) connectingAt = seconds();
+        dotsSeen = text == "connecting.." || text == "connecting...";
+    }
+    EXPECT_GT(clearedAt, 4.0);
+    EXPECT_LT(clearedAt, 7.0);
+    EXPECT_GT(connectingAt, 9.0);
+    EXPECT_LT(connectingAt, 13.0);
     EXPECT_TRUE(dotsSeen);
     kp::Image cleared = host->screenshot(0);
-    (void)cleared;
-    // Frames come back on the new media connection and the text goes.
-    for (int i = 0; i < 300 && player->decodedPictures() <= pictures; ++i) pause(20);
+    EXPECT_EQ(cleared.at(cleared.width / 2, cleared.height / 2).g, 0) << "the picture is gone";
+
+    // Both sessions come back by themselves once the camera answers again.
+    cam->device().setRefuseConnections(false);
+    for (int i = 0; i < 500 && player->decodedPictures() <= pictures; ++i) pause(20);
     EXPECT_GT(player->decodedPictures(), pictures);
     for (int i = 0; i < 300 && !view->txtString().empty(); ++i) pause(20);
     EXPECT_EQ(view->txtString(), "");
-    pause(2000);
-    EXPECT_EQ(cam->control().logins().size(), loginsBefore + 1) << "one reconnection only";
+    pause(1000);
+    EXPECT_EQ(cam->control().logins().size(), loginsBefore + 1) << "the control road logged in again once";
 }
 
 }  // namespace

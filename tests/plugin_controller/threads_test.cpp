@@ -4,6 +4,8 @@
 
 #include <dirent.h>
 
+#include <fstream>
+
 #include <atomic>
 #include <csignal>
 
@@ -11,13 +13,39 @@ namespace {
 
 using kctest::ControllerTest;
 
+std::string threadName(const char* task) {
+    std::ifstream comm("/proc/self/task/" + std::string(task) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    return name;
+}
+
+// Threads of this process, Mesa's own workers aside (its renderer and shader cache make theirs on
+// first use and keep them).
 int threadCount() {
     int n = 0;
     if (DIR* d = opendir("/proc/self/task")) {
-        while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+        while (dirent* e = readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            const std::string name = threadName(e->d_name);
+            n += name.rfind("llvmpipe", 0) != 0 && name.find(":disk$") == std::string::npos;
+        }
         closedir(d);
     }
     return n;
+}
+
+// The threads' names, for a failure message.
+std::string threadNames() {
+    std::string names;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            names += " " + threadName(e->d_name);
+        }
+        closedir(d);
+    }
+    return names;
 }
 
 // Stops the process if the scenario does not end in time: a deadlock must not hang the suite.
@@ -65,6 +93,30 @@ private:
     std::thread thread_;
 };
 
+}  // namespace
+
+// Threads the process keeps once made (the GL renderer's, the UDT library's, the audio
+// backend's) are made first by one instance that logs in, shows live video and goes; the count
+// after that is the baseline.
+int kctest::ControllerTest::warmUp() {
+    start(1);
+    login(0);
+    EXPECT_TRUE(waitJs("count(100) == 1"));
+    js("plugin.LoginSuc(); plugin.Open('')");
+    auto player = controller(0)->mPlayCtrl();
+    for (int i = 0; i < 300 && player->decodedPictures() < 10; ++i) pause(20);
+    cam->control().sendPayload(300, std::string("\0\0\x01\0\x01", 5));  // the process's alert sound
+    for (int i = 0; i < 300 && !controller(0)->alarmSounding(); ++i) pause(10);
+    pause(300);
+    player.reset();
+    host->shutdown();
+    host.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    return threadCount();
+}
+
+namespace {
+
 TEST_F(ControllerTest, PageUnregistersInsideItsCallbackWhileEventsArrive) {
     Watchdog dog(90);
     start(1);
@@ -88,7 +140,7 @@ TEST_F(ControllerTest, PageUnregistersInsideItsCallbackWhileEventsArrive) {
 
 TEST_F(ControllerTest, InstanceDestroyedWithEverythingInFlight) {
     Watchdog dog(90);
-    const int baseline = threadCount();
+    const int baseline = warmUp();
     start(1);
     login(0);
     ASSERT_TRUE(waitJs("count(100) == 1"));
@@ -117,12 +169,12 @@ TEST_F(ControllerTest, InstanceDestroyedWithEverythingInFlight) {
     host->shutdown();
     host.reset();
     for (int i = 0; i < 200 && threadCount() > baseline; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_LE(threadCount(), baseline);
+    EXPECT_LE(threadCount(), baseline) << threadNames();
 }
 
 TEST_F(ControllerTest, SixteenInstancesLogInAtOnce) {
     Watchdog dog(120);
-    const int baseline = threadCount();
+    const int baseline = warmUp();
     start(16, 160, 120);
     for (int i = 0; i < 16; ++i) login(i);
     ASSERT_TRUE(waitJs("count(100) == 1 && count(210) == 15", 30000)) << js("reports.length");

@@ -232,8 +232,12 @@ private:
     static void onMsg(int id, void* data, void* user, int length) {
         auto* self = static_cast<LegacyRoad*>(user);
         int value = data ? *static_cast<int32_t*>(data) : -1;
-        if (id == NET_MSG_VERIFY && !self->verified.exchange(true))
-            vl_post_ctrl_road_msg(self->road_, VL_ROAD_MSG_MJ_VIDEO, 0, 0);
+        if (id == NET_MSG_VERIFY && !self->verified.exchange(true)) {
+            // The handle is stored once vl_open_ctrl_road has returned to the constructor.
+            VL_ROAD road = nullptr;
+            for (int i = 0; i < 1000 && !(road = self->road_.load()); ++i) usleep(1000);
+            vl_post_ctrl_road_msg(road, VL_ROAD_MSG_MJ_VIDEO, 0, 0);
+        }
         if (id == NET_MSG_LIVE && value == 10) {
             self->mediaId = static_cast<unsigned>(length);
             self->player_->MJ_videoStart(static_cast<unsigned>(length));
@@ -244,7 +248,7 @@ private:
         }
     }
     std::shared_ptr<playCtrl> player_;
-    VL_ROAD road_ = nullptr;
+    std::atomic<VL_ROAD> road_{nullptr};
 };
 
 inline tagCtrlThreadParam LegacyParam(unsigned short port) {

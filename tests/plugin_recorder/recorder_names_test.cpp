@@ -213,6 +213,21 @@ TEST_F(RecorderNames, StopBeforeTheFirstPictureCreatesNothing) {
     EXPECT_TRUE(h.indicators().empty());
 }
 
+// The file is opened at the first picture; stopped before a key frame came, it goes again.
+TEST_F(RecorderNames, StopBeforeTheFirstKeyFrameLeavesNoFile) {
+    Harness h;
+    ASSERT_TRUE(h.rec.CheckCanRecord(folder().c_str(), true));
+    for (int i = 1; i < 6; ++i) h.video(stream_.frames[i], 160, 120, i == 1);
+    h.rec.recordAudio("\0\0\0\0", 4, true);
+    EXPECT_TRUE(h.rec.isFileOpen());
+    EXPECT_EQ(listDir(folder()),
+              (std::vector<std::string>{"manual_20140302140509.avi", "manual_20140302140509.avi_idx"}));
+    h.rec.CloseRecord();
+    EXPECT_TRUE(listDir(folder()).empty());
+    EXPECT_EQ(h.messages(), (std::vector<uint32_t>{500, 501}));
+    EXPECT_EQ(h.indicators(), (std::vector<bool>{true, false}));
+}
+
 TEST_F(RecorderNames, StopAfterAFileNeverReopens) {
     Harness h;
     ASSERT_TRUE(h.rec.CheckCanRecord(folder().c_str(), true));

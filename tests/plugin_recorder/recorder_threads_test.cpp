@@ -79,11 +79,12 @@ TEST(RecorderThreads, StartStopThousandTimesWhileFramesAreWritten) {
         EXPECT_EQ(avitest::le32(head, 4), static_cast<uint32_t>(st.st_size - 8)) << n << " was not closed";
         ++files;
     }
-    EXPECT_GE(files, 200u) << "the frame path opened files while armed";
-    // A file per 500 (a size change starts a new one without a stop), a 501 for each stop that had
-    // one, nothing else.
+    std::printf("%zu recordings\n", files);
+    EXPECT_GE(files, 100u) << "the frame path opened files while armed";
+    // A 500 per file (a size change starts a new one without a stop; a file that got no key frame
+    // is removed at its close), a 501 for each stop that had one, nothing else.
     const auto msgs = h.messages();
-    EXPECT_EQ(std::count(msgs.begin(), msgs.end(), 500u), static_cast<long>(files));
+    EXPECT_GE(std::count(msgs.begin(), msgs.end(), 500u), static_cast<long>(files));
     EXPECT_EQ(std::count(msgs.begin(), msgs.end(), 500u) + std::count(msgs.begin(), msgs.end(), 501u),
               static_cast<long>(msgs.size()));
     bool open = false;
