@@ -286,7 +286,8 @@ void PluginSide::Impl::watchWindows() {
         if (f.width() >= screen.width() && f.height() >= screen.height()) fs = w;
     }
     std::shared_ptr<kp::Window> was = fullScreenWindow.lock();
-    if (fs == was) return;
+    // The same window still, or none before and none now (a window that went counts as none).
+    if (fs == was && (fs || fullScreenOwner < 0)) return;
     if (Instance* old = find(fullScreenOwner)) {
         old->fullScreen = false;
         if (old->link) old->link->sendText("{\"t\":\"fullscreen\",\"on\":false}");
@@ -465,6 +466,17 @@ void PluginSide::message(int id, const Json& msg) {
     if (t == "size") {
         int w = static_cast<int>(msg["width"].number), h = static_cast<int>(msg["height"].number);
         if (w >= 1 && h >= 1 && w <= kMaxSide && h <= kMaxSide) d.host->resize(id, w, h);
+        return;
+    }
+    if (t == "leave-fullscreen") {
+        // The browser left full screen: so does the plug-in, by the double click its window knows.
+        d.watchWindows();
+        if (!inst->fullScreen) return;
+        for (int clicks : {1, 2}) {
+            d.host->sendScreenMouse(kp::Event::MouseDown, 10, 10, clicks);
+            d.host->sendScreenMouse(kp::Event::MouseUp, 10, 10, clicks);
+        }
+        d.watchWindows();
         return;
     }
     if (t != "mouse") return;

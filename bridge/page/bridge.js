@@ -9,7 +9,7 @@
     var NAMES = /*KESTROVA_NAMES*/null;
     var HEADER = 32; // bytes before the pixels of a picture message
 
-    var state = { instances: [], frames: 0, errors: [] };
+    var state = { instances: [], frames: 0, errors: [], events: [] };
     window.__kestrova = state;
 
     function isPluginElement(el) {
@@ -183,6 +183,7 @@
     }
 
     function fullScreen(inst, on) {
+        state.events.push("fullscreen " + inst.id + " " + on);
         inst.fullScreen = on;
         var c = inst.canvas;
         if (on) {
@@ -240,12 +241,7 @@
         c.addEventListener("contextmenu", function (e) { e.preventDefault(); });
         document.addEventListener("fullscreenchange", function () {
             // Leaving the browser's full screen (Escape) leaves the plug-in's too.
-            if (inst.fullScreen && document.fullscreenElement !== c) {
-                send(inst, { t: "mouse", kind: "down", x: 1, y: 1, clicks: 1, button: 0 });
-                send(inst, { t: "mouse", kind: "up", x: 1, y: 1, clicks: 1, button: 0 });
-                send(inst, { t: "mouse", kind: "down", x: 1, y: 1, clicks: 2, button: 0 });
-                send(inst, { t: "mouse", kind: "up", x: 1, y: 1, clicks: 2, button: 0 });
-            }
+            if (inst.fullScreen && document.fullscreenElement !== c) send(inst, { t: "leave-fullscreen" });
         });
     }
 
