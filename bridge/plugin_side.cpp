@@ -1,18 +1,21 @@
 #include "plugin_side.h"
 
 #include "names.h"
+#include "tap.h"
 
 #include <kp/compositor.h>
 #include <kp/main_thread.h>
 #include <kp/run_loop.h>
 #include <kp/ui.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <mutex>
 
 namespace kestrova {
 namespace bridge {
@@ -55,6 +58,96 @@ Json errorAnswer(const std::string& why) {
 
 }  // namespace
 
+// True when an Annex B access unit holds an IDR slice or a sequence parameter set.
+bool isKeyUnit(const uint8_t* p, size_t n) {
+    for (size_t i = 0; i + 3 < n; ++i) {
+        if (p[i] == 0 && p[i + 1] == 0 && p[i + 2] == 1) {
+            int type = p[i + 3] & 0x1F;
+            if (type == 5 || type == 7) return true;
+            i += 2;
+        }
+    }
+    return false;
+}
+
+// The instance's compressed pictures on their way to its page, on the session's thread. The page
+// says which it has drawn; while it is behind, pictures are dropped up to the next key frame.
+class VideoTap : public TapSink {
+public:
+    explicit VideoTap(int limit) : limit_(limit) {}
+
+    void picture(const uint8_t* data, size_t size, int width, int height) override {
+        std::lock_guard<std::mutex> g(lock_);
+        if (!link_ || !pageDecodes_ || paused_) return;
+        lastPicture_ = nowMs();
+        bool key = isKeyUnit(data, size);
+        if (needKey_ && !key) return;
+        if (static_cast<int>(seq_ - drawn_) >= limit_) {
+            needKey_ = true;
+            return;
+        }
+        needKey_ = false;
+        std::string msg;
+        msg.reserve(48 + size);
+        msg.push_back(3);
+        msg.push_back(key ? 1 : 0);
+        msg.append(2, '\0');
+        putU32(&msg, static_cast<uint32_t>(width));
+        putU32(&msg, static_cast<uint32_t>(height));
+        putU32(&msg, ++seq_);
+        putF64(&msg, lastPicture_);
+        putF64(&msg, lastPicture_);
+        for (float f : zoom_) {
+            uint32_t v;
+            std::memcpy(&v, &f, sizeof v);
+            putU32(&msg, v);
+        }
+        msg.append(reinterpret_cast<const char*>(data), size);
+        link_->sendBinary(std::move(msg));
+    }
+    void zoom(float left, float right, float top, float bottom) override {
+        std::lock_guard<std::mutex> g(lock_);
+        zoom_[0] = left;
+        zoom_[1] = right;
+        zoom_[2] = top;
+        zoom_[3] = bottom;
+    }
+
+    // Main thread.
+    void setLink(std::shared_ptr<PageLink> link) {
+        std::lock_guard<std::mutex> g(lock_);
+        link_ = std::move(link);
+        needKey_ = true;
+    }
+    void drawn(uint32_t seq) {
+        std::lock_guard<std::mutex> g(lock_);
+        if (seq <= seq_ && static_cast<int>(seq - drawn_) > 0) drawn_ = seq;
+    }
+    void pageCannotDecode() {
+        std::lock_guard<std::mutex> g(lock_);
+        pageDecodes_ = false;
+    }
+    void setPaused(bool on) {
+        std::lock_guard<std::mutex> g(lock_);
+        if (paused_ && !on) needKey_ = true;
+        paused_ = on;
+    }
+    // Pictures went to the page this way within the last second.
+    bool active() {
+        std::lock_guard<std::mutex> g(lock_);
+        return link_ && pageDecodes_ && !paused_ && nowMs() - lastPicture_ < 1000;
+    }
+
+private:
+    std::mutex lock_;
+    const int limit_;
+    std::shared_ptr<PageLink> link_;
+    bool pageDecodes_ = true, paused_ = false, needKey_ = true;
+    uint32_t seq_ = 0, drawn_ = 0;
+    double lastPicture_ = -1e9;
+    float zoom_[4] = {0, 1, 0, 1};
+};
+
 // One plug-in element of a page.
 struct PluginSide::Instance {
     int id = -1;  // the host's instance index
@@ -62,10 +155,13 @@ struct PluginSide::Instance {
     std::shared_ptr<PageLink> link;
     std::vector<std::string> early;  // reports made before the page's WebSocket opened
     uint32_t seq = 0;
+    uint32_t drawnSeq = 0;  // the newest picture the page has drawn
     uint32_t lastSketch = 0;
     bool dirty = false;             // a picture came while the page was behind
     bool fullScreen = false;
     bool gone = false;
+    std::shared_ptr<VideoTap> video;
+    std::vector<const void*> contexts;  // the layers' contexts registered for the video tap
 };
 
 // Objects the plug-in sees as the page's window and its two report functions.
@@ -97,6 +193,8 @@ struct PluginSide::Impl {
     void drawn(int index);
     void sendPicture(Instance& inst, bool onlyIfChanged);
     void watchWindows();
+    void registerContexts(Instance& inst);
+    void forget(Instance& inst);
     kp::PanelAnswer panel(const kp::PanelRequest& r);
 };
 
@@ -234,8 +332,9 @@ void PluginSide::Impl::report(int id, const std::string& function, const NPVaria
 // Sends what the instance shows now: its layer tree, or its full-screen window.
 void PluginSide::Impl::sendPicture(Instance& inst, bool onlyIfChanged) {
     if (!inst.link) return;
-    if (inst.link->backlog() > settings.pictureBacklog) {
-        inst.dirty = true;  // the page is behind: this picture is skipped, a newer one follows
+    if (!inst.fullScreen && inst.video && inst.video->active()) return;  // the page decodes the video
+    if (static_cast<int>(inst.seq - inst.drawnSeq) >= settings.picturesInFlight) {
+        inst.dirty = true;  // the page is behind: this picture is skipped, the newest follows
         return;
     }
     double made = nowMs();
@@ -266,14 +365,41 @@ void PluginSide::Impl::sendPicture(Instance& inst, bool onlyIfChanged) {
     inst.link->sendBinary(std::move(msg));
 }
 
+// The contexts of the instance's OpenGL layers name it to the video tap.
+void PluginSide::Impl::registerContexts(Instance& inst) {
+    if (!inst.video) return;
+    std::vector<std::shared_ptr<kp::Layer>> todo{host->layer(inst.id)};
+    while (!todo.empty()) {
+        std::shared_ptr<kp::Layer> l = todo.back();
+        todo.pop_back();
+        if (!l) continue;
+        if (auto* gl = dynamic_cast<kp::GLLayer*>(l.get())) {
+            const void* c = gl->context();
+            if (c && std::find(inst.contexts.begin(), inst.contexts.end(), c) == inst.contexts.end()) {
+                inst.contexts.push_back(c);
+                tapRegister(c, inst.video);
+            }
+        }
+        for (auto& sub : l->sublayers()) todo.push_back(sub);
+    }
+}
+
+void PluginSide::Impl::forget(Instance& inst) {
+    for (const void* c : inst.contexts) tapUnregister(c);
+    inst.contexts.clear();
+    if (inst.video) inst.video->setLink(nullptr);
+}
+
 void PluginSide::Impl::drawn(int index) {
     if (index < 0) {
         watchWindows();
         if (Instance* inst = find(fullScreenOwner)) sendPicture(*inst, false);
         return;
     }
-    if (Instance* inst = find(index))
+    if (Instance* inst = find(index)) {
+        if (inst->video && inst->contexts.empty()) registerContexts(*inst);
         if (!inst->fullScreen) sendPicture(*inst, false);
+    }
 }
 
 // A full-screen window of the plug-in becomes the browser's full screen for the instance that
@@ -290,6 +416,7 @@ void PluginSide::Impl::watchWindows() {
     if (fs == was && (fs || fullScreenOwner < 0)) return;
     if (Instance* old = find(fullScreenOwner)) {
         old->fullScreen = false;
+        if (old->video) old->video->setPaused(false);
         if (old->link) old->link->sendText("{\"t\":\"fullscreen\",\"on\":false}");
         sendPicture(*old, false);
     }
@@ -300,6 +427,7 @@ void PluginSide::Impl::watchWindows() {
     if (!owner) return;
     fullScreenOwner = owner->id;
     owner->fullScreen = true;
+    if (owner->video) owner->video->setPaused(true);
     if (owner->link) owner->link->sendText("{\"t\":\"fullscreen\",\"on\":true}");
 }
 
@@ -346,8 +474,11 @@ PluginSide::PluginSide(PluginSettings settings) : impl_(new Impl) {
     kp::setPanelHandler([d](const kp::PanelRequest& r) { return d->panel(r); });
     d->refresh = kp::Timer::schedule(kRefreshInterval, true, [d] {
         d->watchWindows();
-        for (auto& [id, inst] : d->instances)
-            if (!inst->gone) d->sendPicture(*inst, !inst->dirty);
+        for (auto& [id, inst] : d->instances) {
+            if (inst->gone) continue;
+            d->registerContexts(*inst);
+            d->sendPicture(*inst, !inst->dirty);
+        }
     });
 }
 
@@ -382,6 +513,7 @@ Json PluginSide::create(const Json& request) {
     int index = d.host->instanceCount();
     auto inst = std::make_unique<Instance>();
     inst->id = index;
+    if (d.settings.video) inst->video = std::make_shared<VideoTap>(d.settings.picturesInFlight + 1);
     d.instances[index] = std::move(inst);
     d.creating = index;
     int made = d.host->createInstance(attrs, w, h);
@@ -442,6 +574,7 @@ bool PluginSide::attach(int id, std::shared_ptr<PageLink> link) {
     Instance* inst = d.find(id);
     if (!inst || inst->link) return false;
     inst->link = std::move(link);
+    if (inst->video) inst->video->setLink(inst->link);
     for (auto& r : inst->early) inst->link->sendText(std::move(r));
     inst->early.clear();
     d.sendPicture(*inst, false);
@@ -452,6 +585,7 @@ void PluginSide::detach(int id, const PageLink* link) {
     Impl& d = *impl_;
     Instance* inst = d.find(id);
     if (!inst || inst->link.get() != link) return;
+    d.forget(*inst);
     inst->link.reset();
     inst->gone = true;
     if (d.fullScreenOwner == id) d.fullScreenOwner = -1;
@@ -466,6 +600,23 @@ void PluginSide::message(int id, const Json& msg) {
     if (t == "size") {
         int w = static_cast<int>(msg["width"].number), h = static_cast<int>(msg["height"].number);
         if (w >= 1 && h >= 1 && w <= kMaxSide && h <= kMaxSide) d.host->resize(id, w, h);
+        return;
+    }
+    if (t == "caps") {
+        // The page's browser cannot decode this video: it gets the plug-in's pictures instead.
+        if (msg["video"].type == Json::Bool && !msg["video"].boolean && inst->video) inst->video->pageCannotDecode();
+        return;
+    }
+    if (t == "drawn" && msg["video"].type == Json::Bool && msg["video"].boolean) {
+        double seq = msg["seq"].number;
+        if (inst->video && seq >= 0 && seq < 4294967296.0) inst->video->drawn(static_cast<uint32_t>(seq));
+        return;
+    }
+    if (t == "drawn") {
+        // The page drew a picture: room for the newest one if it had to wait.
+        double seq = msg["seq"].number;
+        if (seq >= 0 && seq <= inst->seq) inst->drawnSeq = std::max(inst->drawnSeq, static_cast<uint32_t>(seq));
+        if (inst->dirty) d.sendPicture(*inst, false);
         return;
     }
     if (t == "leave-fullscreen") {
@@ -521,8 +672,10 @@ void PluginSide::shutdown() {
     if (!d.host) return;
     if (d.refresh) d.refresh->invalidate();
     d.refresh.reset();
-    for (auto& [id, inst] : d.instances)
+    for (auto& [id, inst] : d.instances) {
+        d.forget(*inst);
         if (inst->link) inst->link->close();
+    }
     d.host->shutdown();
     d.instances.clear();
     d.host.reset();

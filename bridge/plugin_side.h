@@ -26,8 +26,13 @@ struct PluginSettings {
     double displayInterval = 0.005;  // seconds between looks for new pictures
     // Where the plug-in's save panels write (files offered to the page as downloads).
     std::string downloadDir;
-    size_t pictureBacklog = 3u << 20;  // bytes queued to a page above which pictures are skipped
+    // Pictures sent to a page and not yet drawn there (it says so) above which newer pictures
+    // wait: the newest is sent when the page has caught up, the ones between are skipped.
+    int picturesInFlight = 2;
     size_t maxInstances = 32;
+    // H.264 video goes to the page compressed, for the browser to decode, when the program's video
+    // tap is in place (tap.h); otherwise, and for other streams, the plug-in's pictures go.
+    bool video = true;
 };
 
 class PluginSide {

@@ -52,7 +52,7 @@
         var box = boxOf(el);
         var a = post("/__kestrova/new", { attrs: attrs, width: box.width, height: box.height });
         var inst = { id: a.id, element: el, width: box.width, height: box.height, frames: 0, lastSeq: 0,
-                     reports: 0, latency: [], fullScreen: false };
+                     reports: 0, latency: [], timing: [], fullScreen: false, videoFrames: 0 };
         el.__kestrova = inst;
         state.instances.push(inst);
         makeView(inst);
@@ -91,7 +91,8 @@
         var gl = null;
         try { gl = canvas.getContext("webgl", { alpha: false, antialias: false, preserveDrawingBuffer: true }); } catch (e) { gl = null; }
         if (gl) {
-            var vs = "attribute vec2 p; varying vec2 t; void main() { t = vec2((p.x + 1.0) / 2.0, (1.0 - p.y) / 2.0); gl_Position = vec4(p, 0.0, 1.0); }";
+            // z: the texture window drawn (left, right, top, bottom), top being the picture's first row.
+            var vs = "attribute vec2 p; uniform vec4 z; varying vec2 t; void main() { vec2 u = vec2((p.x + 1.0) / 2.0, (1.0 - p.y) / 2.0); t = vec2(mix(z.x, z.y, u.x), mix(z.z, z.w, u.y)); gl_Position = vec4(p, 0.0, 1.0); }";
             var fs = "precision mediump float; varying vec2 t; uniform sampler2D s; void main() { gl_FragColor = texture2D(s, t); }";
             var prog = gl.createProgram();
             [[gl.VERTEX_SHADER, vs], [gl.FRAGMENT_SHADER, fs]].forEach(function (d) {
@@ -109,6 +110,7 @@
                 var loc = gl.getAttribLocation(prog, "p");
                 gl.enableVertexAttribArray(loc);
                 gl.vertexAttribPointer(loc, 2, gl.FLOAT, false, 0, 0);
+                var zoomAt = gl.getUniformLocation(prog, "z");
                 var tex = gl.createTexture();
                 gl.bindTexture(gl.TEXTURE_2D, tex);
                 gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_MIN_FILTER, gl.LINEAR);
@@ -120,7 +122,15 @@
                     rgba: function (w, h, pixels) {
                         if (canvas.width !== w || canvas.height !== h) { canvas.width = w; canvas.height = h; }
                         gl.viewport(0, 0, w, h);
+                        gl.uniform4f(zoomAt, 0, 1, 0, 1);
                         gl.texImage2D(gl.TEXTURE_2D, 0, gl.RGBA, w, h, 0, gl.RGBA, gl.UNSIGNED_BYTE, pixels);
+                        gl.drawArrays(gl.TRIANGLE_STRIP, 0, 4);
+                    },
+                    frame: function (f, z, w, h) {
+                        if (canvas.width !== w || canvas.height !== h) { canvas.width = w; canvas.height = h; }
+                        gl.viewport(0, 0, w, h);
+                        gl.uniform4f(zoomAt, z[0], z[1], z[2], z[3]);
+                        gl.texImage2D(gl.TEXTURE_2D, 0, gl.RGBA, gl.RGBA, gl.UNSIGNED_BYTE, f);
                         gl.drawArrays(gl.TRIANGLE_STRIP, 0, 4);
                     }
                 };
@@ -132,22 +142,93 @@
             rgba: function (w, h, pixels) {
                 if (canvas.width !== w || canvas.height !== h) { canvas.width = w; canvas.height = h; }
                 ctx.putImageData(new ImageData(new Uint8ClampedArray(pixels.buffer, pixels.byteOffset, w * h * 4), w, h), 0, 0);
+            },
+            frame: function (f, z, w, h) {
+                if (canvas.width !== w || canvas.height !== h) { canvas.width = w; canvas.height = h; }
+                var fw = f.displayWidth, fh = f.displayHeight;
+                ctx.drawImage(f, z[0] * fw, z[2] * fh, (z[1] - z[0]) * fw, (z[3] - z[2]) * fh, 0, 0, w, h);
             }
         };
     }
 
     function picture(inst, data) {
         var v = new DataView(data);
+        if (v.getUint8(0) === 3) return video(inst, data, v);
         var w = v.getUint32(4, true), h = v.getUint32(8, true), seq = v.getUint32(12, true);
-        var made = v.getFloat64(16, true);
+        var made = v.getFloat64(16, true), sent = v.getFloat64(24, true);
+        var got = Date.now();
         if (data.byteLength < HEADER + w * h * 4) return;
         inst.draw.rgba(w, h, new Uint8Array(data, HEADER, w * h * 4));
+        send(inst, { t: "drawn", seq: seq });
+        drawnAt(inst, made, sent, got);
+    }
+
+    function drawnAt(inst, made, sent, got) {
         inst.frames++;
         state.frames++;
-        inst.lastSeq = seq;
-        var late = Date.now() - made;
-        inst.latency.push(late);
+        var now = Date.now();
+        inst.latency.push(now - made);
+        inst.timing.push([sent - made, got - sent, now - got]);
         if (inst.latency.length > 1000) inst.latency.shift();
+        if (inst.timing.length > 1000) inst.timing.shift();
+    }
+
+    // The camera's H.264 pictures, decoded by the browser (WebCodecs) and drawn with the plug-in's
+    // zoom. A browser that cannot decode them gets the plug-in's own pictures instead.
+    var VIDEO_HEADER = 48;
+    function codecOf(bytes) {
+        for (var i = 0; i + 7 < bytes.length; i++)
+            if (bytes[i] === 0 && bytes[i + 1] === 0 && bytes[i + 2] === 1 && (bytes[i + 3] & 0x1F) === 7) {
+                var hex = function (b) { return (b < 16 ? "0" : "") + b.toString(16).toUpperCase(); };
+                return "avc1." + hex(bytes[i + 4]) + hex(bytes[i + 5]) + hex(bytes[i + 6]);
+            }
+        return null;
+    }
+    function noVideo(inst, why) {
+        if (inst.videoFailed) return;
+        inst.videoFailed = true;
+        state.errors.push("video: " + why);
+        send(inst, { t: "caps", video: false });
+    }
+    function video(inst, data, v) {
+        if (inst.videoFailed) return;
+        var key = (v.getUint8(1) & 1) === 1;
+        var w = v.getUint32(4, true), h = v.getUint32(8, true), seq = v.getUint32(12, true);
+        var made = v.getFloat64(16, true);
+        var zoom = [v.getFloat32(32, true), v.getFloat32(36, true), v.getFloat32(40, true), v.getFloat32(44, true)];
+        var bytes = new Uint8Array(data, VIDEO_HEADER);
+        var got = Date.now();
+        if (typeof VideoDecoder === "undefined") return noVideo(inst, "no WebCodecs");
+        var codec = key ? codecOf(bytes) : null;
+        if (!inst.decoder || inst.decoder.state === "closed" || (codec && codec !== inst.codec)) {
+            if (!codec) return send(inst, { t: "drawn", seq: seq, video: true });
+            if (inst.decoder && inst.decoder.state !== "closed") inst.decoder.close();
+            inst.codec = codec;
+            inst.pending = [];
+            inst.decoder = new VideoDecoder({
+                output: function (f) {
+                    var p = inst.pending.shift() || {};
+                    try { inst.draw.frame(f, p.zoom || [0, 1, 0, 1], inst.canvas.width, inst.canvas.height); } finally { f.close(); }
+                    inst.videoFrames = (inst.videoFrames || 0) + 1;
+                    send(inst, { t: "drawn", seq: p.seq, video: true });
+                    drawnAt(inst, p.made, p.made, p.got);
+                },
+                error: function (e) { noVideo(inst, e.message); }
+            });
+            try {
+                // Cameras send BT.601 studio range, as the plug-in draws it.
+                inst.decoder.configure({ codec: codec, optimizeForLatency: true,
+                    colorSpace: { primaries: "smpte170m", transfer: "smpte170m", matrix: "smpte170m", fullRange: false } });
+            } catch (e) {
+                return noVideo(inst, e.message);
+            }
+        }
+        inst.pending.push({ seq: seq, made: made, got: got, zoom: zoom });
+        try {
+            inst.decoder.decode(new EncodedVideoChunk({ type: key ? "key" : "delta", timestamp: seq * 40000, data: bytes }));
+        } catch (e) {
+            noVideo(inst, e.message);
+        }
     }
 
     // --- the instance's WebSocket ------------------------------------------------------------

@@ -74,11 +74,26 @@ test('the page logs in and shows the live picture, its quadrants in place', asyn
 let host;
 test('the reports and the zoomed and panned pictures are those of kestrova-host', async () => {
     host = runHostPage(camera, 'views.js');
-    // Reports: the browser page heard the same ones, in the same order, from its login to its
-    // picture (the instance number and values included).
-    const browserReports = await page.evaluate((n) => reports.slice(0, n), host.reports.length);
-    assert.deepEqual(browserReports.map((r) => r[0]), host.reports.map((r) => r[0]));
-    assert.deepEqual(browserReports, host.reports);
+    // Reports: the browser page heard the same ones, with the same values, in the same order, from
+    // its login to its picture. One pair is left out: the plug-in reports the camera's product
+    // text as 502, or as part of the selected-channel report 500 (followed by the state report
+    // again) when the page's "Open" finds the text already there; which one depends on when the
+    // camera's answer comes, in either host.
+    const browserReports = await page.evaluate(() => reports.slice());
+    const comparable = (list) => {
+        const out = [];
+        for (const r of list) {
+            if (r[0] === 502 || r[0] === 500) break;
+            out.push(r);
+        }
+        return out.concat(list.filter((r, i) => i >= out.length && r[0] !== 502 && r[0] !== 500 && r[0] !== 100));
+    };
+    const want = comparable(host.reports);
+    const got = comparable(browserReports).slice(0, want.length);
+    assert.ok(want.length >= 2, 'kestrova-host heard the login and more');
+    assert.deepEqual(got.map((r) => r[0]), want.map((r) => r[0]));
+    assert.deepEqual(got, want);
+    assert.ok(browserReports.some((r) => r[0] === 502 || r[0] === 500), 'the product text was reported');
 
     await waitColours(hostColours(host.whole), 'the whole picture');
     const canvas = await page.$('canvas.kestrova-view');
