@@ -513,7 +513,7 @@ Json PluginSide::create(const Json& request) {
     int index = d.host->instanceCount();
     auto inst = std::make_unique<Instance>();
     inst->id = index;
-    if (d.settings.video) inst->video = std::make_shared<VideoTap>(d.settings.picturesInFlight + 1);
+    if (d.settings.video) inst->video = std::make_shared<VideoTap>(d.settings.videoInFlight);
     d.instances[index] = std::move(inst);
     d.creating = index;
     int made = d.host->createInstance(attrs, w, h);

@@ -29,6 +29,8 @@ struct PluginSettings {
     // Pictures sent to a page and not yet drawn there (it says so) above which newer pictures
     // wait: the newest is sent when the page has caught up, the ones between are skipped.
     int picturesInFlight = 2;
+    // The same for compressed video frames (a few, to ride out a moment's delay in the browser).
+    int videoInFlight = 6;
     size_t maxInstances = 32;
     // H.264 video goes to the page compressed, for the browser to decode, when the program's video
     // tap is in place (tap.h); otherwise, and for other streams, the plug-in's pictures go.

@@ -31,6 +31,8 @@ void Usage() {
                  "  --snapshot FILE  the JPEG the camera answers \"snapPicture\" with (default: a test picture)\n"
                  "  --quadrants WxH  the live picture: four quadrants of known colours (red, green / blue, white)\n"
                  "  --pages DIR      the camera's web pages (default: the source tree's pages/)\n"
+                 "  --fps N          live frames a second (default 25)\n"
+                 "  --frame-log FILE a line per live frame sent: time in ms after its last byte, size, hash\n"
                  "commands on standard input, one per line (\"help\" lists them)\n"
                  "  ROW: ");
     for (camsim::SwFlagRow row : camsim::kAllSwFlagRows) std::fprintf(stderr, "%s ", camsim::SwFlagRowName(row));
@@ -173,6 +175,11 @@ int main(int argc, char** argv) {
         } else if (a == "--quadrants" && ok) {
             ok = std::sscanf(value, "%dx%d", &quadW, &quadH) == 2 && quadW >= 16 && quadH >= 16 && quadW <= 4096 &&
                  quadH <= 4096 && quadW % 2 == 0 && quadH % 2 == 0;
+        } else if (a == "--frame-log" && ok) {
+            options.media.frameLog = value;
+        } else if (a == "--fps" && ok) {
+            options.media.liveFps = std::atoi(value);
+            ok = options.media.liveFps >= 1 && options.media.liveFps <= 60;
         } else if (a == "--pages" && ok) {
             options.web.pagesDir = value;
         } else if (a == "--user" && ok) {

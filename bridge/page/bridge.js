@@ -86,10 +86,28 @@
         hookMouse(inst);
     }
 
-    // WebGL when the browser has it, else the 2D context.
+    // Whether WebGL runs on the processor (SwiftShader): the 2D context is then the cheaper way
+    // to draw, for video frames above all.
+    var softwareGL = (function () {
+        try {
+            var gl = document.createElement("canvas").getContext("webgl");
+            if (!gl) return true;
+            var info = gl.getExtension("WEBGL_debug_renderer_info");
+            var name = String(gl.getParameter(info ? info.UNMASKED_RENDERER_WEBGL : gl.RENDERER));
+            var lose = gl.getExtension("WEBGL_lose_context");
+            if (lose) lose.loseContext();
+            return /swiftshader|llvmpipe|software/i.test(name);
+        } catch (e) {
+            return true;
+        }
+    })();
+    state.softwareGL = softwareGL;
+
+    // WebGL on a graphics processor, else the 2D context.
     function makeDrawer(canvas) {
         var gl = null;
-        try { gl = canvas.getContext("webgl", { alpha: false, antialias: false, preserveDrawingBuffer: true }); } catch (e) { gl = null; }
+        if (!softwareGL)
+            try { gl = canvas.getContext("webgl", { alpha: false, antialias: false, preserveDrawingBuffer: true }); } catch (e) { gl = null; }
         if (gl) {
             // z: the texture window drawn (left, right, top, bottom), top being the picture's first row.
             var vs = "attribute vec2 p; uniform vec4 z; varying vec2 t; void main() { vec2 u = vec2((p.x + 1.0) / 2.0, (1.0 - p.y) / 2.0); t = vec2(mix(z.x, z.y, u.x), mix(z.z, z.w, u.y)); gl_Position = vec4(p, 0.0, 1.0); }";
@@ -212,6 +230,11 @@
                     inst.videoFrames = (inst.videoFrames || 0) + 1;
                     send(inst, { t: "drawn", seq: p.seq, video: true });
                     drawnAt(inst, p.made, p.made, p.got);
+                    if (p.hash !== undefined) {
+                        var rec = [p.hash, p.size, p.made, performance.timeOrigin + performance.now(), 0];
+                        (inst.drawLog = inst.drawLog || []).push(rec);
+                        requestAnimationFrame(function () { rec[4] = performance.timeOrigin + performance.now(); });
+                    }
                 },
                 error: function (e) { noVideo(inst, e.message); }
             });
@@ -223,7 +246,15 @@
                 return noVideo(inst, e.message);
             }
         }
-        inst.pending.push({ seq: seq, made: made, got: got, zoom: zoom });
+        var entry = { seq: seq, made: made, got: got, zoom: zoom };
+        if (window.__kestrovaMeasure) {
+            // For latency measurements: which frame this is (FNV-1a of its bytes) and when.
+            var hsh = 2166136261;
+            for (var i = 0; i < bytes.length; i++) hsh = Math.imul(hsh ^ bytes[i], 16777619) >>> 0;
+            entry.hash = hsh;
+            entry.size = bytes.length;
+        }
+        inst.pending.push(entry);
         try {
             inst.decoder.decode(new EncodedVideoChunk({ type: key ? "key" : "delta", timestamp: seq * 40000, data: bytes }));
         } catch (e) {

@@ -9,11 +9,36 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <mutex>
 
 namespace camsim {
 
 namespace {
+
+// FNV-1a of an access unit: how the measuring page recognises the frame.
+uint32_t FrameHash(const std::string& au) {
+    uint32_t h = 2166136261u;
+    for (unsigned char c : au) h = (h ^ c) * 16777619u;
+    return h;
+}
+
+void LogFrameSent(const std::string& path, const std::string& au) {
+    static std::mutex lock;
+    static FILE* file = nullptr;
+    static std::string opened;
+    double ms = std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+    std::lock_guard<std::mutex> g(lock);
+    if (opened != path) {
+        if (file) std::fclose(file);
+        file = std::fopen(path.c_str(), "a");
+        opened = path;
+    }
+    if (!file) return;
+    std::fprintf(file, "%.3f %zu %u\n", ms, au.size(), FrameHash(au));
+    std::fflush(file);
+}
 
 int64_t steadyUs() {
     return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -290,6 +315,7 @@ public:
                 const std::string& au = cfg.liveFrames[liveIndex_ % cfg.liveFrames.size()];
                 uint64_t stamp = static_cast<uint64_t>(liveIndex_) * static_cast<uint64_t>(interval);
                 if (!sendVideo(conn, cfg, au, liveIndex_, stamp, static_cast<uint32_t>(cfg.liveFps))) return;
+                if (!cfg.frameLog.empty()) LogFrameSent(cfg.frameLog, au);
                 ++liveIndex_;
                 next_ += interval;
             }

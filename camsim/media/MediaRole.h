@@ -72,6 +72,9 @@ struct MediaConfig {
     int keyFlagOverride = -1;
     // After this many video frames on a connection the camera closes it cleanly (0: never).
     int closeAfterFrames = 0;
+    // When set, a line per live video frame sent: the wall-clock time in ms after its last byte was
+    // written, its size and a hash of its bytes (for latency measurements).
+    std::string frameLog;
 };
 
 // One talk packet as the camera received it.
