@@ -3,13 +3,16 @@
 #include "names.h"
 #include "tap.h"
 
+#include <kp/audio.h>
 #include <kp/compositor.h>
 #include <kp/main_thread.h>
 #include <kp/run_loop.h>
 #include <kp/ui.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <deque>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -148,6 +151,70 @@ private:
     float zoom_[4] = {0, 1, 0, 1};
 };
 
+// The plug-in's sound device: what it plays goes to the page of the instance that opened the
+// output (or the one used last), what it records comes from the page's microphone. Reached from
+// the audio queues' threads, the network thread (the microphone) and the main thread.
+class PageSound : public kp::audio::HostDevice {
+public:
+    static constexpr size_t kMicMax = 16000;  // bytes kept from the microphone: one second
+
+    void opened(unsigned queue, bool input) override {
+        std::lock_guard<std::mutex> g(lock_);
+        owners_[queue] = input ? -1 : (kp::isMainThread() ? active_.load() : -1);
+    }
+    void closed(unsigned queue) override {
+        std::lock_guard<std::mutex> g(lock_);
+        owners_.erase(queue);
+    }
+    void play(unsigned queue, const void* bytes, size_t n) override {
+        std::shared_ptr<PageLink> link;
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            auto it = owners_.find(queue);
+            int owner = it != owners_.end() && it->second >= 0 ? it->second : active_.load();
+            auto l = links_.find(owner);
+            if (l != links_.end()) link = l->second;
+        }
+        if (!link || n == 0 || n > 65536) return;
+        if (link->backlog() > (4u << 20)) return;  // the page is far behind: this sound is lost
+        std::string msg;
+        msg.reserve(8 + n);
+        msg.push_back(4);
+        msg.append(3, '\0');
+        putU32(&msg, static_cast<uint32_t>(n));
+        msg.append(static_cast<const char*>(bytes), n);
+        link->sendBinary(std::move(msg));
+    }
+    void record(unsigned, void* bytes, size_t n) override {
+        std::lock_guard<std::mutex> g(lock_);
+        size_t k = std::min(n, mic_.size());
+        std::copy(mic_.begin(), mic_.begin() + static_cast<std::ptrdiff_t>(k), static_cast<uint8_t*>(bytes));
+        mic_.erase(mic_.begin(), mic_.begin() + static_cast<std::ptrdiff_t>(k));
+        std::memset(static_cast<uint8_t*>(bytes) + k, 0, n - k);
+    }
+
+    // Any thread: samples from a page's microphone (16-bit, 8 kHz, mono).
+    void microphone(const uint8_t* bytes, size_t n) {
+        std::lock_guard<std::mutex> g(lock_);
+        mic_.insert(mic_.end(), bytes, bytes + (n & ~size_t(1)));
+        if (mic_.size() > kMicMax) mic_.erase(mic_.begin(), mic_.begin() + static_cast<std::ptrdiff_t>(mic_.size() - kMicMax));
+    }
+    // Main thread.
+    void setLink(int id, std::shared_ptr<PageLink> link) {
+        std::lock_guard<std::mutex> g(lock_);
+        if (link) links_[id] = std::move(link);
+        else links_.erase(id);
+    }
+    void setActive(int id) { active_ = id; }
+
+private:
+    std::mutex lock_;
+    std::map<unsigned, int> owners_;  // queue -> instance (-1: the active one)
+    std::map<int, std::shared_ptr<PageLink>> links_;
+    std::deque<uint8_t> mic_;
+    std::atomic<int> active_{-1};
+};
+
 // One plug-in element of a page.
 struct PluginSide::Instance {
     int id = -1;  // the host's instance index
@@ -179,6 +246,7 @@ struct PluginSide::Impl {
     int creating = -1;  // the index the host is giving the instance being made
     int active = -1;    // the instance the page used last (mouse or call): owner of windows it opens
     std::shared_ptr<kp::Timer> refresh;
+    std::shared_ptr<PageSound> sound = std::make_shared<PageSound>();
     std::weak_ptr<kp::Window> fullScreenWindow;
     int fullScreenOwner = -1;
     std::map<std::string, std::string> downloads;  // name -> path
@@ -472,6 +540,7 @@ PluginSide::PluginSide(PluginSettings settings) : impl_(new Impl) {
     d->host = std::make_unique<host::Host>(o);
     d->browser = d->host->browserFuncs();
     kp::setPanelHandler([d](const kp::PanelRequest& r) { return d->panel(r); });
+    kp::audio::setHostDevice(d->sound);
     d->refresh = kp::Timer::schedule(kRefreshInterval, true, [d] {
         d->watchWindows();
         for (auto& [id, inst] : d->instances) {
@@ -549,6 +618,10 @@ Json PluginSide::call(const Json& request) {
         if (!toVariant(args.items[i], args.items[i].text, &vars[i]))
             return errorAnswer("argument " + std::to_string(i + 1) + " is not a number, text, boolean or null");
     d.active = id;
+    d.sound->setActive(id);
+    // Talking takes the page's microphone; the page asks the user for it.
+    if (method && (name == "OpenTalk" || name == "CloseTalk") && inst->link)
+        inst->link->sendText(std::string("{\"t\":\"mic\",\"on\":") + (name == "OpenTalk" ? "true" : "false") + "}");
     NPIdentifier ident = d.browser->getstringidentifier(name.c_str());
     NPVariant result;
     VOID_TO_NPVARIANT(result);
@@ -575,6 +648,7 @@ bool PluginSide::attach(int id, std::shared_ptr<PageLink> link) {
     if (!inst || inst->link) return false;
     inst->link = std::move(link);
     if (inst->video) inst->video->setLink(inst->link);
+    d.sound->setLink(id, inst->link);
     for (auto& r : inst->early) inst->link->sendText(std::move(r));
     inst->early.clear();
     d.sendPicture(*inst, false);
@@ -586,6 +660,7 @@ void PluginSide::detach(int id, const PageLink* link) {
     Instance* inst = d.find(id);
     if (!inst || inst->link.get() != link) return;
     d.forget(*inst);
+    d.sound->setLink(id, nullptr);
     inst->link.reset();
     inst->gone = true;
     if (d.fullScreenOwner == id) d.fullScreenOwner = -1;
@@ -632,6 +707,7 @@ void PluginSide::message(int id, const Json& msg) {
     }
     if (t != "mouse") return;
     d.active = id;
+    d.sound->setActive(id);
     const std::string& kind = msg["kind"].text;
     double x = msg["x"].number, y = msg["y"].number;
     if (!std::isfinite(x) || !std::isfinite(y)) return;
@@ -662,6 +738,8 @@ void PluginSide::message(int id, const Json& msg) {
     d.watchWindows();
 }
 
+void PluginSide::microphone(const std::string& pcm) { impl_->sound->microphone(reinterpret_cast<const uint8_t*>(pcm.data()), pcm.size()); }
+
 std::string PluginSide::downloadPath(const std::string& name) const {
     auto it = impl_->downloads.find(name);
     return it == impl_->downloads.end() ? std::string() : it->second;
@@ -672,6 +750,7 @@ void PluginSide::shutdown() {
     if (!d.host) return;
     if (d.refresh) d.refresh->invalidate();
     d.refresh.reset();
+    kp::audio::setHostDevice(nullptr);
     for (auto& [id, inst] : d.instances) {
         d.forget(*inst);
         if (inst->link) inst->link->close();

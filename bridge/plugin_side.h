@@ -59,6 +59,8 @@ public:
     void detach(int id, const PageLink* link);
     // A message of the page on the WebSocket: {"t": "mouse", ...} or {"t": "size", ...}.
     void message(int id, const Json& msg);
+    // Any thread: samples of a page's microphone (16-bit, 8 kHz, mono) for the plug-in's talk path.
+    void microphone(const std::string& pcm);
     // A file written through a save panel, by its download name; empty when unknown.
     std::string downloadPath(const std::string& name) const;
 

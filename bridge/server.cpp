@@ -351,7 +351,10 @@ private:
             }
             std::string text = beast::buffers_to_string(self->in_.data());
             self->in_.consume(self->in_.size());
-            if (self->ws_.got_text()) {
+            if (!self->ws_.got_text()) {
+                // The microphone: 16-bit samples after a 4-byte kind (5).
+                if (text.size() > 4 && text[0] == 5) self->server_->side->microphone(text.substr(4));
+            } else {
                 Json msg;
                 if (parseJson(text, &msg, nullptr, 4, self->server_->cfg.maxSocketMessage)) {
                     PluginSide* side = self->server_->side;

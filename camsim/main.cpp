@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <iostream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -55,6 +56,7 @@ const char* const kCommands =
     "cgi CMD answer [MS] answer CMD again (after MS milliseconds)\n"
     "snapshot            send the snapshot picture as event 116\n"
     "status              print the connections and logins seen\n"
+    "talk                print the talk packets received and how many differ from each other\n"
     "quit                stop the camera\n";
 
 std::string FromHex(const std::string& hex) {
@@ -92,6 +94,10 @@ bool Command(camsim::VirtualCamera& camera, const std::string& snapshot, const s
         if (ok) camera.control().setCgiAnswer(cmd, "<CGI_Result><result>0</result></CGI_Result>", delay, how == "answer");
     } else if (verb == "snapshot") {
         ok = !snapshot.empty() && camera.control().sendSnapshot(snapshot);
+    } else if (verb == "talk") {
+        std::vector<std::string> packets = camera.media().talkPackets();
+        std::set<std::string> distinct(packets.begin(), packets.end());
+        std::printf("talk %zu %zu\n", packets.size(), distinct.size());
     } else if (verb == "status") {
         std::printf("connections %d logins %zu\n", camera.device().connectionCount(), camera.control().logins().size());
     } else {

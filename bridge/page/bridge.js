@@ -172,6 +172,7 @@
     function picture(inst, data) {
         var v = new DataView(data);
         if (v.getUint8(0) === 3) return video(inst, data, v);
+        if (v.getUint8(0) === 4) return sound(inst, data, v);
         var w = v.getUint32(4, true), h = v.getUint32(8, true), seq = v.getUint32(12, true);
         var made = v.getFloat64(16, true), sent = v.getFloat64(24, true);
         var got = Date.now();
@@ -262,6 +263,74 @@
         }
     }
 
+    // --- sound ------------------------------------------------------------------------------
+
+    // The camera's sound (16-bit, 8 kHz, mono) played with Web Audio, at most half a second behind.
+    var audio = null;
+    function audioContext() {
+        if (!audio) {
+            var AC = window.AudioContext || window.webkitAudioContext;
+            if (!AC) return null;
+            audio = new AC();
+            audio.nextStart = 0;
+        }
+        if (audio.state === "suspended") audio.resume().catch(function () {});
+        return audio;
+    }
+    function sound(inst, data, v) {
+        var n = v.getUint32(4, true);
+        if (data.byteLength < 8 + n || n < 2) return;
+        var ctx = audioContext();
+        if (!ctx) return;
+        var pcm = new Int16Array(data.slice(8, 8 + (n & ~1)));
+        var buf = ctx.createBuffer(1, pcm.length, 8000);
+        var ch = buf.getChannelData(0);
+        for (var i = 0; i < pcm.length; i++) ch[i] = pcm[i] / 32768;
+        var src = ctx.createBufferSource();
+        src.buffer = buf;
+        src.connect(ctx.destination);
+        var now = ctx.currentTime;
+        if (ctx.nextStart < now || ctx.nextStart - now > 0.5) ctx.nextStart = now + 0.05;
+        src.start(ctx.nextStart);
+        ctx.nextStart += buf.duration;
+        inst.soundBytes = (inst.soundBytes || 0) + n;
+    }
+
+    // The microphone for the plug-in's talk: 16-bit, 8 kHz, mono, sent as it is captured.
+    function microphone(inst, on) {
+        if (!on) {
+            if (inst.mic) {
+                inst.mic.stream.getTracks().forEach(function (t) { t.stop(); });
+                inst.mic.node.disconnect();
+                inst.mic.ctx.close().catch(function () {});
+                inst.mic = null;
+            }
+            return;
+        }
+        if (inst.mic || !navigator.mediaDevices) return;
+        inst.mic = { pending: true };
+        navigator.mediaDevices.getUserMedia({ audio: { channelCount: 1, echoCancellation: true } }).then(function (stream) {
+            if (!inst.mic) return stream.getTracks().forEach(function (t) { t.stop(); });
+            var ctx = new AudioContext({ sampleRate: 8000 });
+            var input = ctx.createMediaStreamSource(stream);
+            var node = ctx.createScriptProcessor(1024, 1, 1);
+            node.onaudioprocess = function (e) {
+                var f = e.inputBuffer.getChannelData(0);
+                var out = new Int16Array(f.length + 2);
+                out[0] = 5; // the kind, then a padding word: the samples start at byte 4
+                for (var i = 0; i < f.length; i++) out[i + 2] = Math.max(-32768, Math.min(32767, Math.round(f[i] * 32767)));
+                if (inst.ws && inst.ws.readyState === 1 && inst.ws.bufferedAmount < 65536) inst.ws.send(out.buffer);
+                inst.micBytes = (inst.micBytes || 0) + f.length * 2;
+            };
+            input.connect(node);
+            node.connect(ctx.destination);
+            inst.mic = { stream: stream, ctx: ctx, node: node };
+        }).catch(function (e) {
+            inst.mic = null;
+            state.errors.push("microphone: " + e.message);
+        });
+    }
+
     // --- the instance's WebSocket ------------------------------------------------------------
 
     function connect(inst) {
@@ -274,6 +343,7 @@
             if (m.t === "cb") return report(inst, m.f, m.a);
             if (m.t === "fullscreen") return fullScreen(inst, m.on);
             if (m.t === "download") return download(m.url, m.name);
+            if (m.t === "mic") return microphone(inst, m.on);
         };
         ws.onclose = function () { inst.closed = true; };
     }
@@ -401,6 +471,6 @@
     }).observe(document.documentElement, { childList: true, subtree: true });
     document.addEventListener("DOMContentLoaded", function () { scan(document); });
     window.addEventListener("pagehide", function () {
-        state.instances.forEach(function (inst) { if (inst.ws) inst.ws.close(); });
+        state.instances.forEach(function (inst) { microphone(inst, false); if (inst.ws) inst.ws.close(); });
     });
 })();

@@ -48,6 +48,10 @@ std::unique_ptr<Source> makeNullSource(const StreamFormat& f);
 std::unique_ptr<Sink> makeWavSink(const StreamFormat& f, const std::string& path, int* err);
 std::unique_ptr<Source> makeWavSource(const StreamFormat& f, const std::string& path, int* err);
 std::unique_ptr<Sink> makeAlsaSink(const StreamFormat& f, int* err);
+// The host's device, when one is set (null otherwise).
+std::shared_ptr<HostDevice> hostDevice();
+std::unique_ptr<Sink> makeHostSink(const StreamFormat& f, std::shared_ptr<HostDevice> d, unsigned queue);
+std::unique_ptr<Source> makeHostSource(const StreamFormat& f, std::shared_ptr<HostDevice> d, unsigned queue);
 std::unique_ptr<Source> makeAlsaSource(const StreamFormat& f, int* err);
 
 }  // namespace audio

@@ -246,7 +246,12 @@ int Queue::Impl::create(bool input, const StreamFormat& fmt, OutputCallback oc, 
     impl->backend = b;
     unsigned serial = ++g_serial;
     int err = kOk;
-    switch (b) {
+    std::shared_ptr<HostDevice> host = opts.backend == Backend::Default ? hostDevice() : nullptr;
+    if (host) {
+        if (input) impl->source = makeHostSource(fmt, host, serial);
+        else impl->sink = makeHostSink(fmt, host, serial);
+    }
+    switch (host ? Backend::Default : b) {
         case Backend::Null:
             if (input) impl->source = makeNullSource(fmt);
             else impl->sink = makeNullSink(fmt);

@@ -34,8 +34,20 @@ export async function startCamera(extra = []) {
                         { stdio: ['pipe', 'pipe', 'inherit'] });
     const lines = await waitLines(child, (l) => l.some((x) => x.startsWith('swflag')), 'the virtual camera');
     const port = (name) => parseInt(lines.find((x) => x.startsWith(name + ' ')).split(':')[1], 10);
-    return { child, http: port('http'), binary: port('binary'),
-             command: (line) => child.stdin.write(line + '\n'), stop: () => stop(child) };
+    // A command on the camera's standard input; resolves with its answer line starting with `prefix`.
+    let out = '';
+    child.stdout.on('data', (d) => { out += d; });
+    const ask = (line, prefix) => new Promise((resolve, reject) => {
+        const from = out.length;
+        const timer = setTimeout(() => reject(new Error(`the camera did not answer ${line}`)), 10000);
+        const look = () => {
+            const found = out.slice(from).split('\n').find((l) => l.startsWith(prefix));
+            if (found) { clearTimeout(timer); child.stdout.off('data', look); resolve(found); }
+        };
+        child.stdout.on('data', look);
+        child.stdin.write(line + '\n');
+    });
+    return { child, http: port('http'), binary: port('binary'), ask, stop: () => stop(child) };
 }
 
 export async function startBridge(camera, dir) {

@@ -1,6 +1,7 @@
 // A camera's live page through the bridge in headless Chromium: login and live video, the same
 // reports and the same zoomed and panned pictures as in kestrova-host, full screen on a double
-// click, and a local recording that ffprobe reads.
+// click, a local recording that ffprobe reads, the camera's sound and talk with Chromium's fake
+// microphone.
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -147,4 +148,29 @@ test('a recording started and stopped by the page leaves an AVI that ffprobe rea
     assert.equal(s.width, W);
     assert.equal(s.height, H);
     assert.ok(parseInt(s.nb_read_packets, 10) >= 25, `${s.nb_read_packets} video frames`);
+});
+
+test('listening plays the camera\'s sound in the page; talking sends the fake microphone to the camera', async () => {
+    await page.click('#listen');
+    await pageWaitFor(page, () => (window.__kestrova.instances[0].soundBytes || 0) > 8000, null, 10000,
+                      'a half second of the camera\'s sound');
+    await page.click('#listen');
+
+    const before = (await camera.ask('talk', 'talk ')).split(' ').map(Number);
+    const mark = await page.evaluate(() => reports.length);
+    await page.click('#talk');
+    const opened = await pageWaitFor(page, (m) => heard(206, m), mark, 10000, 'the camera to grant talk');
+    assert.equal(opened[1], 0);
+    await pageWaitFor(page, () => (window.__kestrova.instances[0].micBytes || 0) > 16000, null, 10000,
+                      'a second of the microphone');
+    let now;
+    const end = Date.now() + 10000;
+    do {
+        await page.waitForTimeout(200);
+        now = (await camera.ask('talk', 'talk ')).split(' ').map(Number);
+    } while (now[2] - before[2] < 10 && Date.now() < end);
+    await page.click('#talk');
+    // The fake microphone's tone: talk packets that differ from one another (silence would repeat one).
+    assert.ok(now[1] - before[1] >= 10, `${now[1] - before[1]} talk packets reached the camera`);
+    assert.ok(now[2] - before[2] >= 10, `${now[2] - before[2]} different talk packets reached the camera`);
 });

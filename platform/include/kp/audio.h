@@ -10,6 +10,7 @@
 // number), KESTROVA_AUDIO_IN=file.wav.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -116,6 +117,22 @@ private:
     ~Queue();
     Impl* impl_;
 };
+
+// A host that plays and records through something of its own (a browser page, say): while one is
+// set, queues made with Backend::Default play into it and record from it instead of a sound card.
+// opened and closed run on the thread that makes or disposes the queue; play and record on the
+// queue's thread, which paces them in real time (they should not block).
+class HostDevice {
+public:
+    virtual ~HostDevice() = default;
+    virtual void opened(unsigned queue, bool input) = 0;
+    virtual void closed(unsigned queue) = 0;
+    virtual void play(unsigned queue, const void* bytes, size_t n) = 0;
+    // Fills all n bytes (silence when the host has nothing).
+    virtual void record(unsigned queue, void* bytes, size_t n) = 0;
+};
+// Any thread; null takes the host's device away (queues made before keep it).
+void setHostDevice(std::shared_ptr<HostDevice> device);
 
 // The backend a queue made now with Backend::Default would get.
 Backend defaultBackend();
