@@ -249,6 +249,15 @@ struct PluginSide::Impl {
     std::shared_ptr<PageSound> sound = std::make_shared<PageSound>();
     std::weak_ptr<kp::Window> fullScreenWindow;
     int fullScreenOwner = -1;
+    // The plug-in's other windows (the snapshot), shown by the page as dialogs.
+    struct Dialog {
+        std::weak_ptr<kp::Window> window;
+        int owner = -1;
+        uint32_t sketch = 0;
+    };
+    std::map<int, Dialog> dialogs;
+    int nextDialog = 1;
+    std::string menuChoice;  // the item the page chose for the next context menu
     std::map<std::string, std::string> downloads;  // name -> path
     int nextDownload = 1;
 
@@ -262,6 +271,9 @@ struct PluginSide::Impl {
     void sendPicture(Instance& inst, bool onlyIfChanged);
     void watchWindows();
     void registerContexts(Instance& inst);
+    void watchDialogs(bool pictures);
+    void sendDialogPicture(int id, Dialog& dlg, bool onlyIfChanged);
+    int menu(const kp::Menu& m);
     void forget(Instance& inst);
     kp::PanelAnswer panel(const kp::PanelRequest& r);
 };
@@ -461,6 +473,7 @@ void PluginSide::Impl::forget(Instance& inst) {
 void PluginSide::Impl::drawn(int index) {
     if (index < 0) {
         watchWindows();
+        watchDialogs(false);
         if (Instance* inst = find(fullScreenOwner)) sendPicture(*inst, false);
         return;
     }
@@ -497,6 +510,80 @@ void PluginSide::Impl::watchWindows() {
     owner->fullScreen = true;
     if (owner->video) owner->video->setPaused(true);
     if (owner->link) owner->link->sendText("{\"t\":\"fullscreen\",\"on\":true}");
+}
+
+void PluginSide::Impl::sendDialogPicture(int id, Dialog& dlg, bool onlyIfChanged) {
+    auto w = dlg.window.lock();
+    Instance* inst = find(dlg.owner);
+    if (!w || !inst || !inst->link) return;
+    kp::Image img = kp::compositeWindow(*w);
+    if (img.width <= 0 || img.height <= 0) return;
+    uint32_t s = sketch(img.rgba);
+    if (onlyIfChanged && s == dlg.sketch) return;
+    dlg.sketch = s;
+    std::string msg;
+    msg.reserve(32 + img.rgba.size());
+    msg.push_back(6);
+    msg.append(3, '\0');
+    putU32(&msg, static_cast<uint32_t>(img.width));
+    putU32(&msg, static_cast<uint32_t>(img.height));
+    putU32(&msg, static_cast<uint32_t>(id));
+    putF64(&msg, nowMs());
+    putF64(&msg, nowMs());
+    msg.append(reinterpret_cast<const char*>(img.rgba.data()), img.rgba.size());
+    inst->link->sendBinary(std::move(msg));
+}
+
+// Windows of the plug-in other than full screen become dialogs of the page that used it last.
+void PluginSide::Impl::watchDialogs(bool pictures) {
+    kp::Rect screen = kp::Screen::mainFrame();
+    std::vector<std::shared_ptr<kp::Window>> shown;
+    for (auto& w : kp::Window::visible()) {
+        kp::Rect f = w->frame();
+        if (f.width() >= screen.width() && f.height() >= screen.height()) continue;
+        shown.push_back(w);
+    }
+    for (auto it = dialogs.begin(); it != dialogs.end();) {
+        auto w = it->second.window.lock();
+        if (w && w->isVisible() && !w->isClosed()) {
+            if (pictures) sendDialogPicture(it->first, it->second, true);
+            ++it;
+            continue;
+        }
+        if (Instance* inst = find(it->second.owner); inst && inst->link)
+            inst->link->sendText("{\"t\":\"dialog-close\",\"id\":" + std::to_string(it->first) + "}");
+        it = dialogs.erase(it);
+    }
+    for (auto& w : shown) {
+        bool known = false;
+        for (auto& [id, dlg] : dialogs) known = known || dlg.window.lock() == w;
+        if (known) continue;
+        Instance* owner = find(active);
+        if (!owner)
+            for (auto& [id, inst] : instances)
+                if (!inst->gone && inst->link) owner = inst.get();
+        if (!owner || !owner->link) continue;
+        int id = nextDialog++;
+        Dialog& dlg = dialogs[id];
+        dlg.window = w;
+        dlg.owner = owner->id;
+        Json m = Json::makeObject();
+        m.set("t", Json::makeString("dialog"));
+        m.set("id", Json::makeNumber(id));
+        m.set("title", Json::makeString(w->title()));
+        owner->link->sendText(toJson(m));
+        sendDialogPicture(id, dlg, false);
+    }
+}
+
+// A context menu of the plug-in: the item the page chose, if it is there; else none.
+int PluginSide::Impl::menu(const kp::Menu& m) {
+    std::string want;
+    want.swap(menuChoice);
+    const auto& items = m.items();
+    for (size_t i = 0; i < items.size(); ++i)
+        if (!want.empty() && items[i]->title() == want) return static_cast<int>(i);
+    return -1;
 }
 
 kp::PanelAnswer PluginSide::Impl::panel(const kp::PanelRequest& r) {
@@ -541,8 +628,10 @@ PluginSide::PluginSide(PluginSettings settings) : impl_(new Impl) {
     d->browser = d->host->browserFuncs();
     kp::setPanelHandler([d](const kp::PanelRequest& r) { return d->panel(r); });
     kp::audio::setHostDevice(d->sound);
+    kp::setMenuHandler([d](const kp::Menu& m, const kp::View&) { return d->menu(m); });
     d->refresh = kp::Timer::schedule(kRefreshInterval, true, [d] {
         d->watchWindows();
+        d->watchDialogs(true);
         for (auto& [id, inst] : d->instances) {
             if (inst->gone) continue;
             d->registerContexts(*inst);
@@ -694,6 +783,29 @@ void PluginSide::message(int id, const Json& msg) {
         if (inst->dirty) d.sendPicture(*inst, false);
         return;
     }
+    if (t == "dialog-menu" || t == "dialog-close") {
+        // The page's dialog: an item of the window's context menu, or closing it.
+        auto it = d.dialogs.find(static_cast<int>(msg["id"].number));
+        auto w = it == d.dialogs.end() ? nullptr : it->second.window.lock();
+        if (!w) return;
+        if (t == "dialog-close") {
+            w->close();
+        } else {
+            kp::Rect screen = kp::Screen::mainFrame(), f = w->frame();
+            double x = f.origin.x - screen.origin.x + f.width() / 2;
+            double y = screen.origin.y + screen.height() - (f.origin.y + f.height()) + f.height() / 2;
+            // The window offers its menu on a right click (the first one may only install it).
+            for (int k = 0; k < 2 && !msg["item"].text.empty(); ++k) {
+                d.menuChoice = msg["item"].text;
+                d.host->sendScreenMouse(kp::Event::RightMouseDown, x, y);
+                d.host->sendScreenMouse(kp::Event::RightMouseUp, x, y);
+                if (d.menuChoice.empty()) break;  // a menu took the choice
+            }
+            d.menuChoice.clear();
+        }
+        d.watchDialogs(false);
+        return;
+    }
     if (t == "leave-fullscreen") {
         // The browser left full screen: so does the plug-in, by the double click its window knows.
         d.watchWindows();
@@ -751,6 +863,7 @@ void PluginSide::shutdown() {
     if (d.refresh) d.refresh->invalidate();
     d.refresh.reset();
     kp::audio::setHostDevice(nullptr);
+    kp::setMenuHandler(nullptr);
     for (auto& [id, inst] : d.instances) {
         d.forget(*inst);
         if (inst->link) inst->link->close();

@@ -173,6 +173,7 @@
         var v = new DataView(data);
         if (v.getUint8(0) === 3) return video(inst, data, v);
         if (v.getUint8(0) === 4) return sound(inst, data, v);
+        if (v.getUint8(0) === 6) return dialogPicture(inst, data, v);
         var w = v.getUint32(4, true), h = v.getUint32(8, true), seq = v.getUint32(12, true);
         var made = v.getFloat64(16, true), sent = v.getFloat64(24, true);
         var got = Date.now();
@@ -263,6 +264,54 @@
         }
     }
 
+    // --- the plug-in's windows as dialogs of the page ---------------------------------------
+
+    var dialogs = {};
+    state.dialogs = dialogs;
+    function openDialog(inst, id, title) {
+        var box = document.createElement("div");
+        box.className = "kestrova-dialog";
+        box.style.cssText = "position:fixed;left:5%;top:5%;max-width:90%;max-height:90%;background:#ececec;" +
+            "border:1px solid #888;box-shadow:0 4px 24px rgba(0,0,0,.4);z-index:2147483647;font:13px sans-serif;padding:6px";
+        var bar = document.createElement("div");
+        bar.textContent = title || "";
+        bar.style.cssText = "font-weight:bold;margin-bottom:4px";
+        var c = document.createElement("canvas");
+        c.style.cssText = "display:block;max-width:100%;max-height:calc(90vh - 60px)";
+        var buttons = document.createElement("div");
+        buttons.style.cssText = "margin-top:4px;text-align:right";
+        function button(label, msg) {
+            var b = document.createElement("button");
+            b.textContent = label;
+            b.className = "kestrova-dialog-" + msg.t.replace("dialog-", "") + (msg.item ? "-save" : "");
+            b.addEventListener("click", function () { send(inst, msg); });
+            buttons.appendChild(b);
+        }
+        // The snapshot window's context menu offers its save; the file then comes as a download.
+        button("Save\u2026", { t: "dialog-menu", id: id, item: "Save Other..." });
+        button("Close", { t: "dialog-close", id: id });
+        box.appendChild(bar);
+        box.appendChild(c);
+        box.appendChild(buttons);
+        document.body.appendChild(box);
+        dialogs[id] = { box: box, canvas: c, title: title };
+    }
+    function dialogPicture(inst, data, v) {
+        var w = v.getUint32(4, true), h = v.getUint32(8, true), id = v.getUint32(12, true);
+        var d = dialogs[id];
+        if (!d || data.byteLength < HEADER + w * h * 4) return;
+        d.canvas.width = w;
+        d.canvas.height = h;
+        d.canvas.getContext("2d").putImageData(new ImageData(new Uint8ClampedArray(data, HEADER, w * h * 4), w, h), 0, 0);
+        d.shown = (d.shown || 0) + 1;
+    }
+    function closeDialog(id) {
+        var d = dialogs[id];
+        if (!d) return;
+        d.box.remove();
+        delete dialogs[id];
+    }
+
     // --- sound ------------------------------------------------------------------------------
 
     // The camera's sound (16-bit, 8 kHz, mono) played with Web Audio, at most half a second behind.
@@ -344,6 +393,8 @@
             if (m.t === "fullscreen") return fullScreen(inst, m.on);
             if (m.t === "download") return download(m.url, m.name);
             if (m.t === "mic") return microphone(inst, m.on);
+            if (m.t === "dialog") return openDialog(inst, m.id, m.title);
+            if (m.t === "dialog-close") return closeDialog(m.id);
         };
         ws.onclose = function () { inst.closed = true; };
     }

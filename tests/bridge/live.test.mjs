@@ -1,7 +1,7 @@
 // A camera's live page through the bridge in headless Chromium: login and live video, the same
 // reports and the same zoomed and panned pictures as in kestrova-host, full screen on a double
 // click, a local recording that ffprobe reads, the camera's sound and talk with Chromium's fake
-// microphone.
+// microphone, and the snapshot window as a page dialog whose save is a download.
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -173,4 +173,24 @@ test('listening plays the camera\'s sound in the page; talking sends the fake mi
     // The fake microphone's tone: talk packets that differ from one another (silence would repeat one).
     assert.ok(now[1] - before[1] >= 10, `${now[1] - before[1]} talk packets reached the camera`);
     assert.ok(now[2] - before[2] >= 10, `${now[2] - before[2]} different talk packets reached the camera`);
+});
+
+test('the camera\'s snapshot window becomes a page dialog; its save becomes a download of the JPEG', async () => {
+    await page.click('#snapshot');
+    await pageWaitFor(page, () => { const d = Object.values(window.__kestrova.dialogs); return d.length === 1 && d[0].shown > 0; },
+                      null, 10000, 'the snapshot dialog');
+    assert.equal(await page.evaluate(() => Object.values(window.__kestrova.dialogs)[0].title), 'Capture Show');
+    const [download] = await Promise.all([page.waitForEvent('download', { timeout: 10000 }),
+                                          page.click('.kestrova-dialog-menu-save')]);
+    const saved = path.join(dir, 'snapshot.jpg');
+    await download.saveAs(saved);
+    const bytes = fs.readFileSync(saved);
+    assert.ok(bytes.length > 1000, `${bytes.length} bytes`);
+    assert.equal(bytes.readUInt16BE(0), 0xFFD8, 'a JPEG');
+    const probe = spawnSync('ffprobe', ['-v', 'error', '-show_entries', 'stream=codec_name,width,height', '-of', 'csv=p=0', saved],
+                            { encoding: 'utf8' });
+    assert.equal(probe.stdout.trim(), 'mjpeg,640,360');
+    await page.click('.kestrova-dialog-close');
+    await pageWaitFor(page, () => Object.keys(window.__kestrova.dialogs).length === 0 && !document.querySelector('.kestrova-dialog'),
+                      null, 10000, 'the dialog to close');
 });
