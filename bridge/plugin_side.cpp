@@ -9,6 +9,8 @@
 #include <kp/run_loop.h>
 #include <kp/ui.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -206,6 +208,13 @@ public:
         else links_.erase(id);
     }
     void setActive(int id) { active_ = id; }
+    void clearLinks() {
+        std::map<int, std::shared_ptr<PageLink>> gone;
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            gone.swap(links_);
+        }
+    }
 
 private:
     std::mutex lock_;
@@ -225,6 +234,7 @@ struct PluginSide::Instance {
     uint32_t drawnSeq = 0;  // the newest picture the page has drawn
     uint32_t lastSketch = 0;
     bool dirty = false;             // a picture came while the page was behind
+    double nextComposite = 0;       // no new picture is made before this time (ms)
     bool fullScreen = false;
     bool gone = false;
     std::shared_ptr<VideoTap> video;
@@ -254,6 +264,7 @@ struct PluginSide::Impl {
         std::weak_ptr<kp::Window> window;
         int owner = -1;
         uint32_t sketch = 0;
+        double nextComposite = 0;  // as for instances: pictures take at most a third of the time
     };
     std::map<int, Dialog> dialogs;
     int nextDialog = 1;
@@ -413,11 +424,11 @@ void PluginSide::Impl::report(int id, const std::string& function, const NPVaria
 void PluginSide::Impl::sendPicture(Instance& inst, bool onlyIfChanged) {
     if (!inst.link) return;
     if (!inst.fullScreen && inst.video && inst.video->active()) return;  // the page decodes the video
-    if (static_cast<int>(inst.seq - inst.drawnSeq) >= settings.picturesInFlight) {
-        inst.dirty = true;  // the page is behind: this picture is skipped, the newest follows
+    double made = nowMs();
+    if (static_cast<int>(inst.seq - inst.drawnSeq) >= settings.picturesInFlight || made < inst.nextComposite) {
+        inst.dirty = true;  // the page is behind, or pictures cost too much: the newest follows later
         return;
     }
-    double made = nowMs();
     kp::Image img;
     uint8_t kind = 1;
     std::shared_ptr<kp::Window> fs = fullScreenWindow.lock();
@@ -427,6 +438,8 @@ void PluginSide::Impl::sendPicture(Instance& inst, bool onlyIfChanged) {
     } else {
         img = host->screenshot(inst.id);
     }
+    // Making a picture takes the main thread: at most a third of its time goes to it.
+    inst.nextComposite = made + 2 * (nowMs() - made);
     if (img.width <= 0 || img.height <= 0) return;
     uint32_t s = sketch(img.rgba);
     if (onlyIfChanged && s == inst.lastSketch) return;
@@ -473,7 +486,7 @@ void PluginSide::Impl::forget(Instance& inst) {
 void PluginSide::Impl::drawn(int index) {
     if (index < 0) {
         watchWindows();
-        watchDialogs(false);
+        watchDialogs(true);
         if (Instance* inst = find(fullScreenOwner)) sendPicture(*inst, false);
         return;
     }
@@ -516,7 +529,10 @@ void PluginSide::Impl::sendDialogPicture(int id, Dialog& dlg, bool onlyIfChanged
     auto w = dlg.window.lock();
     Instance* inst = find(dlg.owner);
     if (!w || !inst || !inst->link) return;
+    double start = nowMs();
+    if (onlyIfChanged && start < dlg.nextComposite) return;
     kp::Image img = kp::compositeWindow(*w);
+    dlg.nextComposite = start + 2 * (nowMs() - start);
     if (img.width <= 0 || img.height <= 0) return;
     uint32_t s = sketch(img.rgba);
     if (onlyIfChanged && s == dlg.sketch) return;
@@ -599,18 +615,29 @@ kp::PanelAnswer PluginSide::Impl::panel(const kp::PanelRequest& r) {
     a.response = kp::kModalResponseOK;
     a.paths.push_back(path);
     int owner = active;
-    kp::RunLoop::main().perform(
-        [this, owner, name, path] {
-            downloads[name] = path;
-            if (Instance* inst = find(owner); inst && inst->link) {
-                Json m = Json::makeObject();
-                m.set("t", Json::makeString("download"));
-                m.set("name", Json::makeString(name));
-                m.set("url", Json::makeString("/__kestrova/download/" + name));
-                inst->link->sendText(toJson(m));
-            }
-        },
-        false);
+    // The plug-in writes the file after the panel (maybe later, from its sheet's completion): the
+    // page is told once the file is there and has stopped growing (given up after 20 s).
+    auto polls = std::make_shared<int>(0);
+    auto lastSize = std::make_shared<long long>(-1);
+    auto timer = std::make_shared<std::shared_ptr<kp::Timer>>();
+    *timer = kp::Timer::schedule(0.1, true, [this, owner, name, path, polls, lastSize, timer] {
+        struct stat st {};
+        long long size = ::stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+        bool ready = size > 0 && size == *lastSize;
+        *lastSize = size;
+        if (!ready && ++*polls < 200) return;
+        (*timer)->invalidate();
+        timer->reset();
+        if (!ready) return;
+        downloads[name] = path;
+        if (Instance* inst = find(owner); inst && inst->link) {
+            Json m = Json::makeObject();
+            m.set("t", Json::makeString("download"));
+            m.set("name", Json::makeString(name));
+            m.set("url", Json::makeString("/__kestrova/download/" + name));
+            inst->link->sendText(toJson(m));
+        }
+    });
     return a;
 }
 
@@ -631,7 +658,7 @@ PluginSide::PluginSide(PluginSettings settings) : impl_(new Impl) {
     kp::setMenuHandler([d](const kp::Menu& m, const kp::View&) { return d->menu(m); });
     d->refresh = kp::Timer::schedule(kRefreshInterval, true, [d] {
         d->watchWindows();
-        d->watchDialogs(true);
+        d->watchDialogs(false);
         for (auto& [id, inst] : d->instances) {
             if (inst->gone) continue;
             d->registerContexts(*inst);
@@ -864,6 +891,7 @@ void PluginSide::shutdown() {
     d.refresh.reset();
     kp::audio::setHostDevice(nullptr);
     kp::setMenuHandler(nullptr);
+    d.sound->clearLinks();
     for (auto& [id, inst] : d.instances) {
         d.forget(*inst);
         if (inst->link) inst->link->close();

@@ -46,6 +46,7 @@ What the page script has:
                                     plug-in's visible windows (snapshot, full screen) over it
                                     by level
   host.pixel(x, y[, i | "screen"])  [r, g, b, a] at (x, y) of the page (or screen), from its upper left
+  host.pixels([[x, y], ...][, i])   the same for many points of one picture (null outside it)
   host.click(x, y[, opts])          press and release; opts {instance, clickCount, button, modifiers}
   host.doubleClick(x, y[, opts])    host.mouseDown(x, y[, opts])  host.mouseUp(x, y[, opts])
   host.drag(x1, y1, x2, y2[, opts]) press, opts.steps drags (default 4), release

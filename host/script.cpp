@@ -795,6 +795,54 @@ duk_ret_t hostPixel(duk_context* ctx) {
     return 1;
 }
 
+// host.pixels([[x, y], ...][, instance]) -> [[r, g, b, a], ...]: many pixels of one picture (one
+// composite of the page or instance for them all). Points outside the picture give null.
+duk_ret_t hostPixels(duk_context* ctx) {
+    Host::Impl* h = g_host;
+    if (!duk_is_array(ctx, 0)) return duk_error(ctx, DUK_ERR_TYPE_ERROR, "host.pixels: a list of [x, y] points");
+    int index = duk_is_number(ctx, 1) ? duk_get_int(ctx, 1) : -1;
+    duk_size_t n = duk_get_length(ctx, 0);
+    std::vector<std::pair<int, int>> points;
+    points.reserve(n);
+    for (duk_size_t i = 0; i < n; ++i) {
+        duk_get_prop_index(ctx, 0, static_cast<duk_uarridx_t>(i));
+        int x = -1, y = -1;
+        if (duk_is_array(ctx, -1)) {
+            duk_get_prop_index(ctx, -1, 0);
+            x = static_cast<int>(duk_to_number(ctx, -1));
+            duk_get_prop_index(ctx, -2, 1);
+            y = static_cast<int>(duk_to_number(ctx, -1));
+            duk_pop_2(ctx);
+        }
+        duk_pop(ctx);
+        points.emplace_back(x, y);
+    }
+    std::vector<int> values;  // r, g, b, a per point; -1 outside
+    {
+        kp::Image img = h->self->screenshot(index);
+        for (auto [x, y] : points) {
+            bool inside = x >= 0 && y >= 0 && x < img.width && y < img.height;
+            kp::Image::Pixel p;
+            if (inside) p = img.at(x, y);
+            values.insert(values.end(), {inside ? p.r : -1, p.g, p.b, p.a});
+        }
+    }
+    duk_push_array(ctx);
+    for (size_t i = 0; i < points.size(); ++i) {
+        if (values[i * 4] < 0) {
+            duk_push_null(ctx);
+        } else {
+            duk_push_array(ctx);
+            for (int k = 0; k < 4; ++k) {
+                duk_push_int(ctx, values[i * 4 + static_cast<size_t>(k)]);
+                duk_put_prop_index(ctx, -2, static_cast<duk_uarridx_t>(k));
+            }
+        }
+        duk_put_prop_index(ctx, -2, static_cast<duk_uarridx_t>(i));
+    }
+    return 1;
+}
+
 // host.answerPanel("/path" | ["/a", "/b"] | null | false): the answer for the next open or save
 // panel (null or false cancels). Answers are used in order; with none queued a panel is cancelled.
 duk_ret_t hostAnswerPanel(duk_context* ctx) {
@@ -1318,6 +1366,7 @@ bool scriptStart(Host::Impl* h) {
     putFunction(ctx, "log", consoleLog, DUK_VARARGS);
     putFunction(ctx, "screenshot", hostScreenshot, 2);
     putFunction(ctx, "pixel", hostPixel, 3);
+    putFunction(ctx, "pixels", hostPixels, 2);
     putFunction(ctx, "click", hostClick, 3);
     putFunction(ctx, "doubleClick", hostDoubleClick, 3);
     putFunction(ctx, "mouseDown", hostMouseDown, 3);

@@ -8,19 +8,18 @@ pageName = "views";
 login(0);
 plugin.LoginSuc();
 plugin.Open("");
-waitPicture(0);
+var w = host.instanceInfo(0).width, h = host.instanceInfo(0).height;
+waitUntil(function () {
+    return host.pixels([[w / 4, h / 4], [3 * w / 4, 3 * h / 4]], 0).some(function (p) { return p[0] + p[1] + p[2] > 60; });
+}, 60000, "a picture");
 host.wait(1500);
 var seen = reports.slice();
 
-var w = host.instanceInfo(0).width, h = host.instanceInfo(0).height;
 function colours() {
-    var out = [];
+    var points = [];
     for (var j = 0; j < 8; j++)
-        for (var i = 0; i < 8; i++) {
-            var p = host.pixel(Math.floor((i + 0.5) * w / 8), Math.floor((j + 0.5) * h / 8), 0);
-            out.push([p[0], p[1], p[2]]);
-        }
-    return out;
+        for (var i = 0; i < 8; i++) points.push([Math.floor((i + 0.5) * w / 8), Math.floor((j + 0.5) * h / 8)]);
+    return host.pixels(points, 0).map(function (p) { return [p[0], p[1], p[2]]; });
 }
 var whole = colours();
 host.scroll(w / 4, h / 4, 100);

@@ -10,13 +10,15 @@ export const build = process.env.KESTROVA_BUILD;
 export const source = process.env.KESTROVA_SOURCE;
 export const chromiumPath = process.env.KESTROVA_CHROMIUM || '/usr/bin/chromium';
 export const SKIP = 77;  // ctest's code for a test that cannot run here
+// Waits are this many times longer in builds that run slower (sanitizers, debug).
+export const slow = Math.max(1, parseFloat(process.env.KESTROVA_SLOW || '1') || 1);
 
 export function chromiumMissing() { return !fs.existsSync(chromiumPath); }
 
 export function tempDir(prefix) { return fs.mkdtempSync(path.join(os.tmpdir(), prefix)); }
 
 // Reads lines from a child's standard output until `done(lines)` is true.
-function waitLines(child, done, what, ms = 20000) {
+function waitLines(child, done, what, ms = 20000 * slow) {
     return new Promise((resolve, reject) => {
         let text = '';
         const timer = setTimeout(() => reject(new Error(`${what} did not start: ${text}`)), ms);
@@ -30,7 +32,9 @@ function waitLines(child, done, what, ms = 20000) {
 }
 
 export async function startCamera(extra = []) {
-    const child = spawn(path.join(build, 'camsim/kestrova-camsim'), ['--port', '0', '--quadrants', '640x360', ...extra],
+    // The quadrant picture unless the caller gives a video of its own.
+    const picture = extra.includes('--video') ? [] : ['--quadrants', '640x360'];
+    const child = spawn(path.join(build, 'camsim/kestrova-camsim'), ['--port', '0', ...picture, ...extra],
                         { stdio: ['pipe', 'pipe', 'inherit'] });
     const lines = await waitLines(child, (l) => l.some((x) => x.startsWith('swflag')), 'the virtual camera');
     const port = (name) => parseInt(lines.find((x) => x.startsWith(name + ' ')).split(':')[1], 10);
@@ -39,7 +43,7 @@ export async function startCamera(extra = []) {
     child.stdout.on('data', (d) => { out += d; });
     const ask = (line, prefix) => new Promise((resolve, reject) => {
         const from = out.length;
-        const timer = setTimeout(() => reject(new Error(`the camera did not answer ${line}`)), 10000);
+        const timer = setTimeout(() => reject(new Error(`the camera did not answer ${line}`)), 10000 * slow);
         const look = () => {
             const found = out.slice(from).split('\n').find((l) => l.startsWith(prefix));
             if (found) { clearTimeout(timer); child.stdout.off('data', look); resolve(found); }
@@ -92,6 +96,8 @@ export async function launchBrowser() {
 export async function openPage(browser, bridge, pagePath) {
     const page = browser.context.pages()[0] || await browser.context.newPage();
     page.on('pageerror', (e) => console.log('page error:', e.message));
+    page.setDefaultTimeout(30000 * slow);
+    page.setDefaultNavigationTimeout(30000 * slow);
     await page.goto(bridge.url);
     await page.goto(bridge.origin + pagePath);
     return page;
@@ -100,7 +106,7 @@ export async function openPage(browser, bridge, pagePath) {
 // Waits until fn() (run in the page) gives a truthy value; returns it.
 export async function pageWaitFor(page, fn, arg, ms = 20000, what = 'a condition') {
     try {
-        const h = await page.waitForFunction(fn, arg, { timeout: ms, polling: 50 });
+        const h = await page.waitForFunction(fn, arg, { timeout: ms * slow, polling: 50 });
         return await h.jsonValue();
     } catch (e) {
         throw new Error(`timed out waiting for ${what}`);
@@ -133,7 +139,7 @@ export function colourName(p) {
 
 // Runs a page of pages/ in kestrova-host against the camera; its JSON line (prefixed "RESULT ")
 // is the answer.
-export function runHostPage(camera, page, args = [], timeout = 60) {
+export function runHostPage(camera, page, args = [], timeout = 60 * slow) {
     const r = spawnSync(path.join(build, 'host/kestrova-host'),
                         [path.join(source, 'pages', page), '--plugin', path.join(build, 'plugin/libkestrova.so'),
                          '--size', '640x360', '--arg', 'camera=127.0.0.1', '--arg', `port=${camera.binary}`,

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { spawnSync } from 'node:child_process';
-import { SKIP, chromiumMissing, tempDir, startCamera, startBridge, launchBrowser, openPage, pageWaitFor,
+import { SKIP, slow, chromiumMissing, tempDir, startCamera, startBridge, launchBrowser, openPage, pageWaitFor,
          canvasPixels, colourName, runHostPage, grid } from './harness.mjs';
 
 if (chromiumMissing()) {
@@ -42,7 +42,7 @@ function agreement(a, b) {
 }
 // Polls until the canvas matches `want` on at least 90 % of the grid (the edges may differ by a pixel).
 async function waitColours(want, what) {
-    const end = Date.now() + 15000;
+    const end = Date.now() + 15000 * slow;
     let got = '';
     while (Date.now() < end) {
         got = await canvasColours();
@@ -57,7 +57,7 @@ test('the page logs in and shows the live picture, its quadrants in place', asyn
     await pageWaitFor(page, () => window.__kestrova.instances[0].frames > 3, null, 20000, 'pictures');
     const want = ['r', 'g', 'b', 'w'];
     const points = [[W / 4, H / 4], [3 * W / 4, H / 4], [W / 4, 3 * H / 4], [3 * W / 4, 3 * H / 4]];
-    const end = Date.now() + 15000;
+    const end = Date.now() + 15000 * slow;
     let got;
     do {
         got = (await canvasPixels(page, points)).map(colourName);
@@ -131,7 +131,7 @@ test('a recording started and stopped by the page leaves an AVI that ffprobe rea
     }, records);
     await page.click('#record');
     await pageWaitFor(page, (m) => heard(213, m), mark, 10000, 'the recording to start');
-    await page.waitForTimeout(2500);
+    await page.waitForTimeout(2500 * slow);
     await page.click('#record');
     await pageWaitFor(page, (m) => heard(214, m), mark, 10000, 'the recording to close');
     const avis = [];
@@ -164,7 +164,7 @@ test('listening plays the camera\'s sound in the page; talking sends the fake mi
     await pageWaitFor(page, () => (window.__kestrova.instances[0].micBytes || 0) > 16000, null, 10000,
                       'a second of the microphone');
     let now;
-    const end = Date.now() + 10000;
+    const end = Date.now() + 10000 * slow;
     do {
         await page.waitForTimeout(200);
         now = (await camera.ask('talk', 'talk ')).split(' ').map(Number);
@@ -180,7 +180,7 @@ test('the camera\'s snapshot window becomes a page dialog; its save becomes a do
     await pageWaitFor(page, () => { const d = Object.values(window.__kestrova.dialogs); return d.length === 1 && d[0].shown > 0; },
                       null, 10000, 'the snapshot dialog');
     assert.equal(await page.evaluate(() => Object.values(window.__kestrova.dialogs)[0].title), 'Capture Show');
-    const [download] = await Promise.all([page.waitForEvent('download', { timeout: 10000 }),
+    const [download] = await Promise.all([page.waitForEvent('download', { timeout: 20000 * slow }),
                                           page.click('.kestrova-dialog-menu-save')]);
     const saved = path.join(dir, 'snapshot.jpg');
     await download.saveAs(saved);

@@ -3,7 +3,7 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import { SKIP, chromiumMissing, tempDir, startCamera, startBridge, launchBrowser, openPage, pageWaitFor,
+import { SKIP, slow, chromiumMissing, tempDir, startCamera, startBridge, launchBrowser, openPage, pageWaitFor,
          canvasPixels, colourName } from './harness.mjs';
 
 if (chromiumMissing()) {
@@ -29,7 +29,7 @@ test('the playback page plays the SD card\'s recording, shows it and seeks', asy
     assert.equal(opened[1], 0, 'the camera opened the recording');
     await pageWaitFor(page, () => { const p = heard(203); return p && p[1] > 0; }, null, 20000, 'progress');
     await pageWaitFor(page, () => window.__kestrova.instances[0].frames > 3, null, 20000, 'pictures');
-    const end = Date.now() + 10000;
+    const end = Date.now() + 10000 * slow;
     let got;
     do {
         got = (await canvasPixels(page, [[160, 90], [480, 270]])).map(colourName).join('');
