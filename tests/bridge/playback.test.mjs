@@ -1,5 +1,5 @@
 // SD-card playback through the bridge: the page opens the camera's recording, follows its progress
-// and seeks, as the camera's playback page does.
+// and seeks, as the camera's playback page does; and four channels on one page.
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -48,4 +48,19 @@ test('the playback page plays the SD card\'s recording, shows it and seeks', asy
         return 0;
     }, mark, 20000, 'progress past the middle after the seek');
     assert.ok(after >= 4500 && after < 10000, `progress ${after} after the seek`);
+});
+
+test('four channels on one page each show the camera\'s picture; a click selects one', async () => {
+    const page = await openPage(browser, bridge, '/multi.html');
+    await pageWaitFor(page, () => window.__kestrova.instances.length === 4 &&
+                      window.__kestrova.instances.every((i) => i.frames > 3), null, 30000, 'pictures on every channel');
+    for (let k = 0; k < 4; k++) {
+        const got = (await canvasPixels(page, [[120, 67], [360, 202]], k)).map(colourName).join('');
+        assert.equal(got, 'rw', `channel ${k} shows the quadrants`);
+    }
+    const mark = await page.evaluate(() => reports.length);
+    const third = (await page.$$('canvas.kestrova-view'))[2];
+    await third.click({ position: { x: 100, y: 100 } });
+    const focus = await pageWaitFor(page, (m) => heard(209, m), mark, 10000, 'the selection report');
+    assert.equal(focus[1], 2, 'channel 2 reports its focus');
 });
