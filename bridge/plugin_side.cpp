@@ -17,6 +17,7 @@
 #include <deque>
 #include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -235,6 +236,7 @@ struct PluginSide::Instance {
     uint32_t lastSketch = 0;
     bool dirty = false;             // a picture came while the page was behind
     double nextComposite = 0;       // no new picture is made before this time (ms)
+    uint32_t overlaySketch = 0;     // the last overlay sent (video mode)
     bool fullScreen = false;
     bool gone = false;
     std::shared_ptr<VideoTap> video;
@@ -280,6 +282,7 @@ struct PluginSide::Impl {
     void report(int id, const std::string& function, const NPVariant* args, uint32_t count);
     void drawn(int index);
     void sendPicture(Instance& inst, bool onlyIfChanged);
+    void sendOverlay(Instance& inst);
     void watchWindows();
     void registerContexts(Instance& inst);
     void watchDialogs(bool pictures);
@@ -445,6 +448,7 @@ void PluginSide::Impl::sendPicture(Instance& inst, bool onlyIfChanged) {
     if (onlyIfChanged && s == inst.lastSketch) return;
     inst.lastSketch = s;
     inst.dirty = false;
+    inst.overlaySketch = 0;  // the page drops its overlay with a whole picture
     std::string msg;
     msg.reserve(32 + img.rgba.size());
     msg.push_back(static_cast<char>(kind));
@@ -481,6 +485,68 @@ void PluginSide::Impl::forget(Instance& inst) {
     for (const void* c : inst.contexts) tapUnregister(c);
     inst.contexts.clear();
     if (inst.video) inst.video->setLink(nullptr);
+}
+
+// While the page draws the video itself, what the instance shows besides the picture (its frame,
+// the recording dots, the status text) goes as an overlay: the instance's picture where it differs
+// from the video layer's own picture, transparent elsewhere.
+void PluginSide::Impl::sendOverlay(Instance& inst) {
+    double start = nowMs();
+    if (!inst.link || start < inst.nextComposite) return;
+    std::shared_ptr<kp::Layer> root = host->layer(inst.id);
+    std::shared_ptr<kp::Layer> container = root ? root->superlayer() : nullptr;
+    if (!container) return;
+    // The first OpenGL layer of the instance: the video.
+    std::shared_ptr<kp::Layer> video;
+    std::vector<std::shared_ptr<kp::Layer>> todo{root};
+    while (!todo.empty() && !video) {
+        auto l = todo.back();
+        todo.pop_back();
+        if (dynamic_cast<kp::GLLayer*>(l.get()) && !l->isHidden()) video = l;
+        for (auto& sub : l->sublayers()) todo.push_back(sub);
+    }
+    kp::Image img = host->screenshot(inst.id);
+    inst.nextComposite = start + 2 * (nowMs() - start);
+    if (img.width <= 0 || img.height <= 0) return;
+    int vx = 0, vy = 0, vw = 0, vh = 0;
+    const uint8_t* pic = nullptr;
+    if (video) {
+        kp::Rect b = video->bounds();
+        kp::Point p0 = b.origin, p1{b.origin.x + b.width(), b.origin.y + b.height()};
+        for (auto l = video; l && l != container; l = l->superlayer()) {
+            p0 = l->convertToSuperlayer(p0);
+            p1 = l->convertToSuperlayer(p1);
+        }
+        vw = static_cast<int>(std::lround(b.width()));
+        vh = static_cast<int>(std::lround(b.height()));
+        vx = static_cast<int>(std::lround(std::min(p0.x, p1.x)));
+        vy = img.height - static_cast<int>(std::lround(std::max(p0.y, p1.y)));
+        if (vw <= 0 || vh <= 0 || !static_cast<kp::GLLayer*>(video.get())->render(vw, vh, false, &pic)) pic = nullptr;
+    }
+    std::vector<uint8_t>& px = img.rgba;
+    for (int y = 0; y < img.height; ++y)
+        for (int x = 0; x < img.width; ++x) {
+            uint8_t* a = &px[(static_cast<size_t>(y) * img.width + x) * 4];
+            a[3] = 255;
+            int gx = x - vx, gy = y - vy;
+            if (!pic || gx < 0 || gy < 0 || gx >= vw || gy >= vh) continue;
+            const uint8_t* g = &pic[(static_cast<size_t>(vh - 1 - gy) * vw + gx) * 4];
+            if (std::abs(a[0] - g[0]) <= 6 && std::abs(a[1] - g[1]) <= 6 && std::abs(a[2] - g[2]) <= 6) a[3] = 0;
+        }
+    uint32_t s = sketch(px);
+    if (s == inst.overlaySketch) return;
+    inst.overlaySketch = s;
+    std::string msg;
+    msg.reserve(32 + px.size());
+    msg.push_back(7);
+    msg.append(3, '\0');
+    putU32(&msg, static_cast<uint32_t>(img.width));
+    putU32(&msg, static_cast<uint32_t>(img.height));
+    putU32(&msg, 0);
+    putF64(&msg, start);
+    putF64(&msg, nowMs());
+    msg.append(reinterpret_cast<const char*>(px.data()), px.size());
+    inst.link->sendBinary(std::move(msg));
 }
 
 void PluginSide::Impl::drawn(int index) {
@@ -662,7 +728,10 @@ PluginSide::PluginSide(PluginSettings settings) : impl_(new Impl) {
         for (auto& [id, inst] : d->instances) {
             if (inst->gone) continue;
             d->registerContexts(*inst);
-            d->sendPicture(*inst, !inst->dirty);
+            if (!inst->fullScreen && inst->video && inst->video->active())
+                d->sendOverlay(*inst);
+            else
+                d->sendPicture(*inst, !inst->dirty);
         }
     });
 }

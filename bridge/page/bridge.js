@@ -79,9 +79,21 @@
         c.style.display = "inline-block";
         c.style.background = "#000";
         c.tabIndex = 0;
-        el.parentNode.insertBefore(c, el);
+        // The view and, over it, what the plug-in shows besides the video (frame, dots, text).
+        var box = document.createElement("span");
+        box.className = "kestrova-box";
+        box.style.cssText = "position:relative;display:inline-block;line-height:0";
+        var over = document.createElement("canvas");
+        over.className = "kestrova-overlay";
+        over.width = inst.width;
+        over.height = inst.height;
+        over.style.cssText = "position:absolute;left:0;top:0;width:100%;height:100%;pointer-events:none";
+        box.appendChild(c);
+        box.appendChild(over);
+        el.parentNode.insertBefore(box, el);
         el.style.display = "none";
         inst.canvas = c;
+        inst.overlay = over;
         inst.draw = makeDrawer(c);
         hookMouse(inst);
     }
@@ -174,13 +186,28 @@
         if (v.getUint8(0) === 3) return video(inst, data, v);
         if (v.getUint8(0) === 4) return sound(inst, data, v);
         if (v.getUint8(0) === 6) return dialogPicture(inst, data, v);
+        if (v.getUint8(0) === 7) return overlay(inst, data, v);
         var w = v.getUint32(4, true), h = v.getUint32(8, true), seq = v.getUint32(12, true);
         var made = v.getFloat64(16, true), sent = v.getFloat64(24, true);
         var got = Date.now();
         if (data.byteLength < HEADER + w * h * 4) return;
         inst.draw.rgba(w, h, new Uint8Array(data, HEADER, w * h * 4));
+        if (inst.overlayShown) {
+            inst.overlay.getContext("2d").clearRect(0, 0, inst.overlay.width, inst.overlay.height);
+            inst.overlayShown = false;
+        }
         send(inst, { t: "drawn", seq: seq });
         drawnAt(inst, made, sent, got);
+    }
+
+    function overlay(inst, data, v) {
+        var w = v.getUint32(4, true), h = v.getUint32(8, true);
+        if (data.byteLength < HEADER + w * h * 4 || w < 1 || h < 1) return;
+        var o = inst.overlay;
+        if (o.width !== w || o.height !== h) { o.width = w; o.height = h; }
+        o.getContext("2d").putImageData(new ImageData(new Uint8ClampedArray(data, HEADER, w * h * 4), w, h), 0, 0);
+        inst.overlayShown = true;
+        inst.overlays = (inst.overlays || 0) + 1;
     }
 
     function drawnAt(inst, made, sent, got) {
