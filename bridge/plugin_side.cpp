@@ -32,6 +32,7 @@ constexpr double kRefreshInterval = 0.25;  // seconds between looks for changes 
 constexpr size_t kMaxQueuedReports = 10000;  // reports kept for a page whose WebSocket is not open yet
 constexpr size_t kMaxArgs = 64;
 constexpr int kMaxSide = 8192;
+constexpr double kForgetMs = 3000;  // pictures a page has not acknowledged for this long count as lost
 
 double nowMs() {
     using namespace std::chrono;
@@ -90,6 +91,8 @@ public:
         if (needKey_ && !key) return;
         if (static_cast<int>(seq_ - drawn_) >= limit_) {
             needKey_ = true;
+            // A page that says nothing for long has lost what it was sent: start again.
+            if (lastPicture_ - lastAck_ > kForgetMs) drawn_ = seq_;
             return;
         }
         needKey_ = false;
@@ -110,6 +113,7 @@ public:
         }
         msg.append(reinterpret_cast<const char*>(data), size);
         link_->sendBinary(std::move(msg));
+        if (seq_ - drawn_ == 1) lastAck_ = lastPicture_;  // the wait for the page starts now
     }
     void zoom(float left, float right, float top, float bottom) override {
         std::lock_guard<std::mutex> g(lock_);
@@ -128,6 +132,7 @@ public:
     void drawn(uint32_t seq) {
         std::lock_guard<std::mutex> g(lock_);
         if (seq <= seq_ && static_cast<int>(seq - drawn_) > 0) drawn_ = seq;
+        lastAck_ = nowMs();
     }
     void pageCannotDecode() {
         std::lock_guard<std::mutex> g(lock_);
@@ -151,6 +156,7 @@ private:
     bool pageDecodes_ = true, paused_ = false, needKey_ = true;
     uint32_t seq_ = 0, drawn_ = 0;
     double lastPicture_ = -1e9;
+    double lastAck_ = 0;
     float zoom_[4] = {0, 1, 0, 1};
 };
 
@@ -233,9 +239,9 @@ struct PluginSide::Instance {
     std::vector<std::string> early;  // reports made before the page's WebSocket opened
     uint32_t seq = 0;
     uint32_t drawnSeq = 0;  // the newest picture the page has drawn
+    double lastSent = 0;    // when the last picture went (ms)
     uint32_t lastSketch = 0;
     bool dirty = false;             // a picture came while the page was behind
-    double nextComposite = 0;       // no new picture is made before this time (ms)
     uint32_t overlaySketch = 0;     // the last overlay sent (video mode)
     bool fullScreen = false;
     bool gone = false;
@@ -256,6 +262,11 @@ struct PluginSide::Impl {
     const NPNetscapeFuncs* browser = nullptr;
     std::map<int, std::unique_ptr<Instance>> instances;
     int creating = -1;  // the index the host is giving the instance being made
+    // Making pictures (compositing) takes the main thread: at most a third of its time goes to it,
+    // for all instances and dialogs together, so that calls and messages are never starved.
+    double nextComposite = 0;  // ms
+    bool mayComposite() const { return nowMs() >= nextComposite; }
+    void composited(double start) { nextComposite = start + 2 * (nowMs() - start); }
     int active = -1;    // the instance the page used last (mouse or call): owner of windows it opens
     std::shared_ptr<kp::Timer> refresh;
     std::shared_ptr<PageSound> sound = std::make_shared<PageSound>();
@@ -266,7 +277,6 @@ struct PluginSide::Impl {
         std::weak_ptr<kp::Window> window;
         int owner = -1;
         uint32_t sketch = 0;
-        double nextComposite = 0;  // as for instances: pictures take at most a third of the time
     };
     std::map<int, Dialog> dialogs;
     int nextDialog = 1;
@@ -428,7 +438,9 @@ void PluginSide::Impl::sendPicture(Instance& inst, bool onlyIfChanged) {
     if (!inst.link) return;
     if (!inst.fullScreen && inst.video && inst.video->active()) return;  // the page decodes the video
     double made = nowMs();
-    if (static_cast<int>(inst.seq - inst.drawnSeq) >= settings.picturesInFlight || made < inst.nextComposite) {
+    if (static_cast<int>(inst.seq - inst.drawnSeq) >= settings.picturesInFlight && made - inst.lastSent > kForgetMs)
+        inst.drawnSeq = inst.seq;  // a page that says nothing for long has lost them
+    if (static_cast<int>(inst.seq - inst.drawnSeq) >= settings.picturesInFlight || !mayComposite()) {
         inst.dirty = true;  // the page is behind, or pictures cost too much: the newest follows later
         return;
     }
@@ -441,8 +453,7 @@ void PluginSide::Impl::sendPicture(Instance& inst, bool onlyIfChanged) {
     } else {
         img = host->screenshot(inst.id);
     }
-    // Making a picture takes the main thread: at most a third of its time goes to it.
-    inst.nextComposite = made + 2 * (nowMs() - made);
+    composited(made);
     if (img.width <= 0 || img.height <= 0) return;
     uint32_t s = sketch(img.rgba);
     if (onlyIfChanged && s == inst.lastSketch) return;
@@ -456,6 +467,7 @@ void PluginSide::Impl::sendPicture(Instance& inst, bool onlyIfChanged) {
     putU32(&msg, static_cast<uint32_t>(img.width));
     putU32(&msg, static_cast<uint32_t>(img.height));
     putU32(&msg, ++inst.seq);
+    inst.lastSent = made;
     putF64(&msg, made);
     putF64(&msg, nowMs());
     msg.append(reinterpret_cast<const char*>(img.rgba.data()), img.rgba.size());
@@ -492,7 +504,7 @@ void PluginSide::Impl::forget(Instance& inst) {
 // from the video layer's own picture, transparent elsewhere.
 void PluginSide::Impl::sendOverlay(Instance& inst) {
     double start = nowMs();
-    if (!inst.link || start < inst.nextComposite) return;
+    if (!inst.link || !mayComposite()) return;
     std::shared_ptr<kp::Layer> root = host->layer(inst.id);
     std::shared_ptr<kp::Layer> container = root ? root->superlayer() : nullptr;
     if (!container) return;
@@ -506,7 +518,7 @@ void PluginSide::Impl::sendOverlay(Instance& inst) {
         for (auto& sub : l->sublayers()) todo.push_back(sub);
     }
     kp::Image img = host->screenshot(inst.id);
-    inst.nextComposite = start + 2 * (nowMs() - start);
+    composited(start);
     if (img.width <= 0 || img.height <= 0) return;
     int vx = 0, vy = 0, vw = 0, vh = 0;
     const uint8_t* pic = nullptr;
@@ -596,9 +608,9 @@ void PluginSide::Impl::sendDialogPicture(int id, Dialog& dlg, bool onlyIfChanged
     Instance* inst = find(dlg.owner);
     if (!w || !inst || !inst->link) return;
     double start = nowMs();
-    if (onlyIfChanged && start < dlg.nextComposite) return;
+    if (onlyIfChanged && !mayComposite()) return;
     kp::Image img = kp::compositeWindow(*w);
-    dlg.nextComposite = start + 2 * (nowMs() - start);
+    composited(start);
     if (img.width <= 0 || img.height <= 0) return;
     uint32_t s = sketch(img.rgba);
     if (onlyIfChanged && s == dlg.sketch) return;

@@ -55,7 +55,13 @@ test('four channels on one page each show the camera\'s picture; a click selects
     await pageWaitFor(page, () => window.__kestrova.instances.length === 4 &&
                       window.__kestrova.instances.every((i) => i.frames > 3), null, 30000, 'pictures on every channel');
     for (let k = 0; k < 4; k++) {
-        const got = (await canvasPixels(page, [[120, 67], [360, 202]], k)).map(colourName).join('');
+        const end = Date.now() + 15000 * slow;
+        let got;
+        do {
+            got = (await canvasPixels(page, [[120, 67], [360, 202]], k)).map(colourName).join('');
+            if (got === 'rw') break;
+            await page.waitForTimeout(100);
+        } while (Date.now() < end);
         assert.equal(got, 'rw', `channel ${k} shows the quadrants`);
     }
     const mark = await page.evaluate(() => reports.length);
