@@ -30,7 +30,7 @@ struct PluginSettings {
     // wait: the newest is sent when the page has caught up, the ones between are skipped.
     int picturesInFlight = 2;
     // The same for compressed video frames (a few, to ride out a moment's delay in the browser).
-    int videoInFlight = 6;
+    int videoInFlight = 10;
     size_t maxInstances = 32;
     // H.264 video goes to the page compressed, for the browser to decode, when the program's video
     // tap is in place (tap.h); otherwise, and for other streams, the plug-in's pictures go.

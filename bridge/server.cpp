@@ -545,6 +545,9 @@ void Server::Impl::accept() {
         if (ec) {
             if (stopped || !acceptor.is_open()) return;
         } else {
+            // Pictures leave as soon as they are written, not held back for more (Nagle).
+            beast::error_code ignored;
+            socket.set_option(tcp::no_delay(true), ignored);
             std::make_shared<HttpSession>(std::move(socket), this)->run();
         }
         accept();

@@ -22,7 +22,8 @@ constexpr size_t kMaxPacket = 4u << 20;
 
 struct Registry {
     std::mutex lock;
-    std::map<const void*, std::shared_ptr<TapSink>> sinks;
+    std::map<const void*, std::shared_ptr<TapSink>> sinks;      // by layer context
+    std::map<const void*, std::weak_ptr<TapSink>> byDecoder;   // by decoder, once a picture named it
 };
 
 Registry& registry() {
@@ -44,8 +45,33 @@ bool anySink() {
     return !r.sinks.empty();
 }
 
-// The packet the calling thread last sent to an H.264 decoder, until its picture is uploaded.
+// The packet the calling thread last sent to an H.264 decoder, until its picture is uploaded, and
+// that decoder.
 thread_local std::vector<uint8_t> t_packet;
+thread_local const void* t_decoder = nullptr;
+
+// The sink a decoder's pictures went to before: its packets then go at once, before decoding.
+std::shared_ptr<TapSink> sinkOfDecoder(const void* decoder) {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> g(r.lock);
+    auto it = r.byDecoder.find(decoder);
+    if (it == r.byDecoder.end()) return nullptr;
+    auto sink = it->second.lock();
+    if (!sink) r.byDecoder.erase(it);
+    return sink;
+}
+
+void nameDecoder(const void* decoder, const std::shared_ptr<TapSink>& sink) {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> g(r.lock);
+    r.byDecoder[decoder] = sink;
+}
+
+void forgetDecoder(const void* decoder) {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> g(r.lock);
+    r.byDecoder.erase(decoder);
+}
 
 // The corners drawn so far in the current quad, per thread (the main thread draws).
 struct Corners {
@@ -73,7 +99,11 @@ void tapRegister(const void* context, std::shared_ptr<TapSink> sink) {
 void tapUnregister(const void* context) {
     Registry& r = registry();
     std::lock_guard<std::mutex> g(r.lock);
-    r.sinks.erase(context);
+    auto it = r.sinks.find(context);
+    if (it == r.sinks.end()) return;
+    for (auto d = r.byDecoder.begin(); d != r.byDecoder.end();)
+        d = d->second.lock() == it->second ? r.byDecoder.erase(d) : std::next(d);
+    r.sinks.erase(it);
 }
 
 bool tapInstalled() { return g_reached.load(); }
@@ -82,18 +112,33 @@ bool tapInstalled() { return g_reached.load(); }
 }  // namespace kestrova
 
 using kestrova::bridge::t_corners;
+using kestrova::bridge::t_decoder;
 using kestrova::bridge::t_packet;
 
 extern "C" int avcodec_send_packet(AVCodecContext* ctx, const AVPacket* pkt) {
     using Fn = int (*)(AVCodecContext*, const AVPacket*);
     static Fn real = kestrova::bridge::next<Fn>("avcodec_send_packet");
     kestrova::bridge::g_reached = true;
+    t_packet.clear();
+    t_decoder = nullptr;
     if (ctx && ctx->codec_id == AV_CODEC_ID_H264 && pkt && pkt->data && pkt->size > 0 &&
-        static_cast<size_t>(pkt->size) <= kestrova::bridge::kMaxPacket && kestrova::bridge::anySink())
-        t_packet.assign(pkt->data, pkt->data + pkt->size);
-    else
-        t_packet.clear();
+        static_cast<size_t>(pkt->size) <= kestrova::bridge::kMaxPacket && kestrova::bridge::anySink()) {
+        if (auto sink = kestrova::bridge::sinkOfDecoder(ctx)) {
+            // A known decoder: the page gets the packet before the plug-in decodes it.
+            sink->picture(pkt->data, static_cast<size_t>(pkt->size), ctx->width, ctx->height);
+        } else {
+            t_packet.assign(pkt->data, pkt->data + pkt->size);
+            t_decoder = ctx;
+        }
+    }
     return real ? real(ctx, pkt) : AVERROR(ENOSYS);
+}
+
+extern "C" void avcodec_free_context(AVCodecContext** ctx) {
+    using Fn = void (*)(AVCodecContext**);
+    static Fn real = kestrova::bridge::next<Fn>("avcodec_free_context");
+    if (ctx && *ctx) kestrova::bridge::forgetDecoder(*ctx);
+    if (real) real(ctx);
 }
 
 namespace kp {
@@ -104,9 +149,12 @@ bool texImage2D(unsigned target, int level, int internalFormat, int width, int h
     using Fn = bool (*)(unsigned, int, int, int, int, int, unsigned, unsigned, const void*);
     static Fn real = kestrova::bridge::next<Fn>("_ZN2kp2gl10texImage2DEjiiiiijjPKv");
     if (!t_packet.empty() && format == kFormatYCbCr422) {
-        if (auto sink = kestrova::bridge::sinkFor(Context::current()))
+        if (auto sink = kestrova::bridge::sinkFor(Context::current())) {
             sink->picture(t_packet.data(), t_packet.size(), width, height);
+            if (t_decoder) kestrova::bridge::nameDecoder(t_decoder, sink);
+        }
         t_packet.clear();
+        t_decoder = nullptr;
     }
     return real && real(target, level, internalFormat, width, height, border, format, type, pixels);
 }

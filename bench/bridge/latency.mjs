@@ -88,16 +88,23 @@ for (const line of sentLines) {
     if (!sends.has(key)) sends.set(key, []);
     sends.get(key).push(parseFloat(t));
 }
-const toCanvas = [], toFrame = [], toUpload = [];
+const toCanvas = [], toFrame = [], toUpload = [], toPage = [], inPage = [];
 end.forEach((inst, k) => {
-    for (const [hash, size, made, drawn, presented] of inst.log.slice(start[k].log)) {
+    for (const [hash, size, made, drawn, presented, got] of inst.log.slice(start[k].log)) {
         const times = sends.get(hash + '/' + size) || [];
         // The camera logs a frame after its write returns, which may be a moment after the bridge
-        // already has it: allow 5 ms.
+        // already has it: the sending nearest to when the bridge had it (the same bytes come again
+        // only a loop of the video later).
         let sent = -Infinity;
-        for (const t of times) if (t <= made + 5 && t > sent) sent = t;
+        for (const t of times) if (Math.abs(t - made) < Math.abs(sent - made)) sent = t;
+        if (Math.abs(sent - made) > 1000) continue;
+        sent = Math.min(sent, made);
         if (!Number.isFinite(sent) || drawn - sent > 5000) continue;
         toUpload.push(made - sent);
+        if (got) {
+            toPage.push(got - made);
+            inPage.push(drawn - got);
+        }
         toCanvas.push(drawn - sent);
         if (presented) toFrame.push(presented - sent);
     }
@@ -107,8 +114,9 @@ const f = (x) => x.toFixed(1);
 const sentPerChannel = (sentLines.length - sentBefore) / opts.channels;
 const drawer = await page.evaluate(() => __kestrova.instances[0].draw.kind);
 console.log(`kestrova-bridge, ${opts.channels} channel(s) of ${opts.size} at ${opts.fps} frames/s, ${drawer} canvas, ${f(elapsed)} s measured`);
-console.log(`  camera's last byte -> plug-in's decoded picture (what kestrova-host displays on its next pass): median ${f(pct(toUpload, 0.5))} ms, p99 ${f(pct(toUpload, 0.99))} ms`);
+console.log(`  camera's last byte -> the bridge has the frame (before the plug-in decodes it): median ${f(pct(toUpload, 0.5))} ms, p99 ${f(pct(toUpload, 0.99))} ms`);
 console.log(`  camera's last byte -> frame drawn on the canvas: median ${f(pct(toCanvas, 0.5))} ms, p99 ${f(pct(toCanvas, 0.99))} ms (${toCanvas.length} frames)`);
+console.log(`  of which: to the page's WebSocket ${f(pct(toPage, 0.5))} ms median (p99 ${f(pct(toPage, 0.99))}), decoded and drawn there ${f(pct(inPage, 0.5))} ms median (p99 ${f(pct(inPage, 0.99))})`);
 console.log(`  camera's last byte -> next animation frame after the draw: median ${f(pct(toFrame, 0.5))} ms, p99 ${f(pct(toFrame, 0.99))} ms`);
 end.forEach((inst, k) => {
     const drawn = inst.frames - start[k].frames;

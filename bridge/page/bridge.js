@@ -244,7 +244,7 @@
         var made = v.getFloat64(16, true);
         var zoom = [v.getFloat32(32, true), v.getFloat32(36, true), v.getFloat32(40, true), v.getFloat32(44, true)];
         var bytes = new Uint8Array(data, VIDEO_HEADER);
-        var got = Date.now();
+        var got = Date.now(), gotPrecise = performance.timeOrigin + performance.now();
         if (typeof VideoDecoder === "undefined") return noVideo(inst, "no WebCodecs");
         var codec = key ? codecOf(bytes) : null;
         if (!inst.decoder || inst.decoder.state === "closed" || (codec && codec !== inst.codec)) {
@@ -260,7 +260,7 @@
                     send(inst, { t: "drawn", seq: p.seq, video: true });
                     drawnAt(inst, p.made, p.made, p.got);
                     if (p.hash !== undefined) {
-                        var rec = [p.hash, p.size, p.made, performance.timeOrigin + performance.now(), 0];
+                        var rec = [p.hash, p.size, p.made, performance.timeOrigin + performance.now(), 0, p.gotPrecise];
                         (inst.drawLog = inst.drawLog || []).push(rec);
                         requestAnimationFrame(function () { rec[4] = performance.timeOrigin + performance.now(); });
                     }
@@ -282,6 +282,7 @@
             for (var i = 0; i < bytes.length; i++) hsh = Math.imul(hsh ^ bytes[i], 16777619) >>> 0;
             entry.hash = hsh;
             entry.size = bytes.length;
+            entry.gotPrecise = gotPrecise;
         }
         inst.pending.push(entry);
         try {
