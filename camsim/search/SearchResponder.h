@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace camsim {
 
@@ -34,6 +35,8 @@ public:
     void setIdentity(const std::string& id, const std::string& name, int bodyLength = 106);
     void setAnswer(SearchAnswer a) { answer_ = a; }
     int requestsSeen() const { return requests_.load(); }
+    // When each request arrived, in steady-clock milliseconds.
+    std::vector<int64_t> requestTimes() const;
     std::string body() const;
 
 private:
@@ -47,6 +50,7 @@ private:
     std::atomic<int> requests_{0};
     mutable std::mutex lock_;
     std::string body_ = std::string(106, '\0');
+    std::vector<int64_t> requestTimes_;  // guarded by lock_
     std::thread thread_;
 };
 

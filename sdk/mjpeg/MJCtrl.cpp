@@ -234,6 +234,9 @@ CMJCtrl::Step CMJCtrl::loggedIn(char* chunk) {
 
 void CMJCtrl::ThreadWork() {
     std::vector<char> chunk(kChunkSize);
+    // The keep-alive period runs from the last keep-alive, across reconnections: a login on a new
+    // connection does not restart it.
+    lastKeepAlive = GetTickCount();
     for (;;) {
         Step s = credentialCheck();
         if (s == Step::End) return;
@@ -241,8 +244,6 @@ void CMJCtrl::ThreadWork() {
         if (s == Step::End) return;
         if (s == Step::Restart) continue;
         sendOnWorker(OPR_LOGIN_REQ, nullptr, 0);
-        // The login request is the same 23 bytes as a keep-alive; the next one is due 10 s later.
-        lastKeepAlive = GetTickCount();
         s = loggedIn(chunk.data());
         if (s == Step::End) return;
     }

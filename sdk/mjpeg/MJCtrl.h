@@ -135,5 +135,5 @@ private:
     std::mutex sockLock;
     std::atomic<bool> connected{false};
     std::atomic<bool> started{false};
-    int64_t lastKeepAlive = 0;  // worker only
+    int64_t lastKeepAlive = 0;  // worker only; kept across reconnections
 };

@@ -167,9 +167,12 @@ void CDevSearch::run() {
     auto send = [&] {
         sendto(sock, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&target), sizeof target);
     };
-    // Also in repeat mode the first request goes out at once: a search shorter than the repeat
-    // period would otherwise never ask anybody. A search of no duration asks nobody.
-    if (duration > 0) send();
+    // Once now, or in repeat mode every 5 s from the start (the first about 5 s in). A search of
+    // no duration asks nobody.
+    auto begin = [&] {
+        if (!repeat && duration > 0) send();
+    };
+    begin();
     int64_t start = GetTickCount(), lastSend = start;
     char datagram[1500];
     for (;;) {
@@ -218,7 +221,7 @@ void CDevSearch::run() {
                 progress(0);
                 return;
             }
-            send();
+            begin();
             start = lastSend = GetTickCount();
             continue;
         }
