@@ -2,6 +2,7 @@
 
 #include <kestrova/vllog.h>
 #include "runtime/wire.h"
+#include "transport/Worker.h"
 
 #include <arpa/inet.h>
 #include <poll.h>
@@ -55,7 +56,7 @@ void CDevSearch::StartSearch(VlSearchCallback cb, void* user, int durationMs, bo
     userData = user;
     duration = durationMs;
     repeat = rep;
-    thread.createThread(&CDevSearch::threadMain, this, nullptr);
+    StartWorkerThread(thread, &CDevSearch::threadMain, this, nullptr);
 }
 
 void CDevSearch::StopSearch() {
