@@ -47,6 +47,7 @@ CClient::CClient(const char* url, tagCtrlThreadParam* p, int queueConfig, VL_MED
       m_prebufferFrames(queueConfig >> 16),
       m_channel(channelConfig & 0xffff),
       m_autoReconnect(static_cast<unsigned>(channelConfig) > 65535u) {
+    setFrameShape(kVlraFrameShape);
     int reserve = queueConfig & 0xffff;
     m_queued = reserve != 0;
     m_frameHandler = m_queued ? &CClient::PushFrame : &CClient::CallFrame;

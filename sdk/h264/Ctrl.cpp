@@ -90,7 +90,9 @@ size_t CtrlUrlEncode(const char* in, char* out, size_t outSize) {
     return n;
 }
 
-CCtrl::CCtrl(tagCtrlThreadParam* p, CtrlMsgCallBack cb, void* user) : CDataBase(p), callback(cb), userData(user) {}
+CCtrl::CCtrl(tagCtrlThreadParam* p, CtrlMsgCallBack cb, void* user) : CDataBase(p), callback(cb), userData(user) {
+    setFrameShape(kVlraFrameShape);
+}
 
 CCtrl::~CCtrl() {
     StopThread();

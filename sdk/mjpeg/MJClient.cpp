@@ -29,6 +29,7 @@ CMJClient::CMJClient(const char*, tagCtrlThreadParam* p, int, VL_MEDIA_MSG_CALLB
       m_frameCallback(frameCallback),
       m_channel(channelConfig & 0xffff),
       m_autoReconnect(static_cast<unsigned>(channelConfig) > 65535u) {
+    setFrameShape(kMJMediaFrameShape);
     int len = kMJTalkPayload;
     m_talkMsg = MJMallocHead(kMJMediaMagic, MJ_MEDIA_TALK, len);
     m_talkPayload = m_talkMsg ? m_talkMsg + kMJHeadSize : nullptr;

@@ -39,7 +39,9 @@ int opaqueLength(int code) {
 
 }  // namespace
 
-CMJCtrl::CMJCtrl(tagCtrlThreadParam* p, MJCtrlMsgCallBack cb, void* user) : CDataBase(p), callback(cb), userData(user) {}
+CMJCtrl::CMJCtrl(tagCtrlThreadParam* p, MJCtrlMsgCallBack cb, void* user) : CDataBase(p), callback(cb), userData(user) {
+    setFrameShape(kMJControlFrameShape);
+}
 
 CMJCtrl::~CMJCtrl() {
     CloseThread();
