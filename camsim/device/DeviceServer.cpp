@@ -3,9 +3,9 @@
 #include "h264/Encrypt.h"
 #include "h264/MsgHead.h"
 #include "h264/Security.h"
-#include "runtime/thread.h"
+#include "runtime/clock.h"
 #include "runtime/wire.h"
-#include "transport/Udp.h"
+#include "transport/UdtStartup.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

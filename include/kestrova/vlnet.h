@@ -108,7 +108,8 @@ VL_API int vl_GetLastError(VL_HTTP parser);
  * null, length the remaining milliseconds; a last call with 0 marks the end). */
 typedef void* VL_SEARCH;
 typedef int (*VL_SEARCH_CALLBACK)(int id, void* data, int length, void* user);
-/* Broadcasts to 255.255.255.255, UDP port 10000. */
+/* Broadcasts to 255.255.255.255, UDP port 10000: once at the start, or with repeat non-zero every
+   5 s, the first request about 5 s after the start. */
 VL_API VL_SEARCH vl_search_devices(VL_SEARCH_CALLBACK callback, void* user, int durationMs, int repeat);
 /* The same search aimed at one address and port (a test, or a program on a routed network).
    NULL when ip is not a dotted IPv4 address. */

@@ -7,6 +7,7 @@
 #include "http/HttpParser.h"
 #include <kestrova/vllog.h>
 #include "runtime/wire.h"
+#include "transport/Worker.h"
 
 
 #include <algorithm>
@@ -89,7 +90,9 @@ size_t CtrlUrlEncode(const char* in, char* out, size_t outSize) {
     return n;
 }
 
-CCtrl::CCtrl(tagCtrlThreadParam* p, CtrlMsgCallBack cb, void* user) : CDataBase(p), callback(cb), userData(user) {}
+CCtrl::CCtrl(tagCtrlThreadParam* p, CtrlMsgCallBack cb, void* user) : CDataBase(p), callback(cb), userData(user) {
+    setFrameShape(kVlraFrameShape);
+}
 
 CCtrl::~CCtrl() {
     StopThread();
@@ -116,8 +119,7 @@ void* CCtrl::threadMain(void* self) {
 
 void CCtrl::StartThread() {
     if (started.exchange(true)) return;
-    thread.createThread(&CCtrl::threadMain, this, nullptr);
-    SetThreadName(thread.handle(), "ctrl_thread");
+    StartWorkerThread(thread, &CCtrl::threadMain, this, "ctrl_thread");
     thread.postThreadMessage(CTRL_THREAD_STARTED, 0, 0);
 }
 
@@ -140,11 +142,7 @@ void CCtrl::StopThread() {
 
 CCtrl::Drain CCtrl::pause(int ms) { return PauseWorker(thread, quit, ms, kRetrySleepMs); }
 
-void CCtrl::closeConnection() {
-    std::lock_guard<std::mutex> g(sockLock);
-    readyToLogin = false;
-    if (sock) sock->_closesocket();
-}
+void CCtrl::closeConnection() { CloseWorkerSocket(sock.get(), sockLock, readyToLogin); }
 
 void CCtrl::beginCycle() {
     std::lock_guard<std::mutex> g(sockLock);
@@ -165,27 +163,21 @@ CCtrl::Step CCtrl::connectStep() {
             closeConnection();
             return Step::NewCycle;
         }
-        int rc = -1;
+        int rc = VL_TRANSPORT_ERROR;
         if (sock && param) {
-            {
-                std::lock_guard<std::mutex> g(sockLock);
-                sock->_createsocket();
-                sock->_setsocketsomeopt();
-            }
+            OpenWorkerSocket(sock.get(), sockLock);
             if (isQuit()) {
                 closeConnection();
                 return Step::End;
             }
-            char ip[sizeof param->ip + 1] = {};
-            std::memcpy(ip, param->ip, strnlen(param->ip, sizeof param->ip));
-            rc = sock->_connect(ip, static_cast<short>(param->port));
+            rc = ConnectWorkerSocket(sock.get(), *param);
         }
-        if (rc == 1) return Step::Go;
-        if (rc == -4) {
+        if (rc == VL_TRANSPORT_OK) return Step::Go;
+        if (rc == VL_TRANSPORT_STOPPED) {
             closeConnection();
             return Step::End;
         }
-        int32_t status = rc == -1 ? 1 : rc == -2 ? 2 : rc;
+        int32_t status = ConnectFailureStatus(rc);
         CallMsg(NET_MSG_CONNECT_FAILED, &status, sizeof status);
         closeConnection();
         // Without a socket object there is nothing to wait on: do not spin.

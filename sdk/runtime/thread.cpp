@@ -2,7 +2,6 @@
 
 #include <kestrova/vllog.h>
 
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -86,15 +85,7 @@ bool CVLThread::terminateThread(int /*code*/) { return false; }
 
 int CVLThread::getCurrentThreadId() { return 0; }
 
-int64_t GetTickCount() {
-    timeval tv{};
-    gettimeofday(&tv, nullptr);
-    return static_cast<int64_t>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
-}
-
 void SetThreadName(pthread_t /*handle*/, const char* /*name*/) {}
-
-void SleepMs(int ms) { usleep(static_cast<useconds_t>(ms) * 1000); }
 
 WorkerDrain DrainWorkerQueue(CVLThread& thread, const std::atomic<bool>& quit) {
     WorkerDrain result = WorkerDrain::None;
