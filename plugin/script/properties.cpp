@@ -102,8 +102,9 @@ void setAreas(Plugins& c, const NPVariant& value) {
         // Corners the text leaves out or puts off the picture are kept on it.
         const int x1 = std::clamp(v[1 + 4 * i], 0, kUnits), y1 = std::clamp(v[2 + 4 * i], 0, kUnits);
         const int x2 = std::clamp(v[3 + 4 * i], 0, kUnits), y2 = std::clamp(v[4 + 4 * i], 0, kUnits);
+        // Corners given the other way round still make the same rectangle on the picture.
         const int w = std::abs(x2 - x1), h = std::abs(y2 - y1);
-        r[i] = kp::Rect(x1, kUnits - h - y1, w, h);
+        r[i] = kp::Rect(std::min(x1, x2), kUnits - h - std::min(y1, y2), w, h);
     }
     view->SetAreas(r, PlayView::kAreaCount);
 }
