@@ -17,7 +17,8 @@
 //   6. the audio output's buffer lock
 //   7. gMutex, the lock of the script reports' queues; the controller's mailbox lock (posting to
 //      its supervision thread)
-//   8. the SDK's thread-queue locks and the platform's own locks (layer tree, run loop, timers)
+//   8. the SDK's thread-queue locks and its parameter lock (vl_lock_params), the platform's own
+//      locks (layer tree, run loop, timers)
 // No lock of 2 to 7 is held while a session, road, search, thread or audio queue is closed or
 // stopped (those wait for threads that may be taking these locks), nor while page code runs.
 #pragma once

@@ -55,6 +55,13 @@ enum {
     VL_TRANSPORT_STOPPED = -4   /* stopped on request (a connect cut short) */
 };
 
+/* The parameter records (tagCtrlThreadParam) are shared with the sessions' threads, which read
+ * them at every connection attempt. A program changes a record that sessions use between
+ * vl_lock_params and vl_unlock_params; the sessions copy it out under the same lock. Hold it
+ * briefly and call nothing of the SDK meanwhile. */
+VL_API void vl_lock_params(void);
+VL_API void vl_unlock_params(void);
+
 /* Message threads. A thread object is created running fn(arg) on a detached thread that owns a
  * polled queue. Stopping is cooperative: post 1001, wait, then vl_QuitThread. */
 typedef void* VL_THREAD;

@@ -484,7 +484,10 @@ void Plugins::reconnectRoad() {
 void Plugins::editParam(const std::function<void(tagCtrlThreadParam&)>& change) {
     if (!mCtrlParam_) return;
     std::lock_guard<std::mutex> g(stateLock_);
+    // The sessions read the record at their connection attempts, under the SDK's lock.
+    vl_lock_params();
     change(*mCtrlParam_);
+    vl_unlock_params();
 }
 
 void Plugins::closeRoad() {

@@ -191,17 +191,19 @@ int CClient::sendCommand(int command, const void* payload, int len, int plainRet
 
 int CClient::sendAccess(int command, uint8_t audioMask) {
     char payload[kMediaAccessPayload] = {};
-    payload[0] = static_cast<char>(param->accessMode & 0xff);
-    putCredentials(payload + 1, *param);
-    if (command == MEDIA_OPEN_LIVE) WriteLE32(payload + 129, static_cast<uint32_t>(param->userId));
+    const tagCtrlThreadParam p = params();
+    payload[0] = static_cast<char>(p.accessMode & 0xff);
+    putCredentials(payload + 1, p);
+    if (command == MEDIA_OPEN_LIVE) WriteLE32(payload + 129, static_cast<uint32_t>(p.userId));
     if (command == MEDIA_OPEN_AUDIO) payload[kMediaAudioMaskOffset] = static_cast<char>(audioMask);
     return sendCommand(command, payload, sizeof payload, command == MEDIA_OPEN_LIVE ? 100 : m_sendRetries);
 }
 
 int CClient::sendTalkRequest(int command, bool withUserId) {
     char payload[kMediaTalkPayload] = {};
-    putCredentials(payload, *param);
-    if (withUserId) WriteLE32(payload + 128, static_cast<uint32_t>(param->userId));
+    const tagCtrlThreadParam p = params();
+    putCredentials(payload, p);
+    if (withUserId) WriteLE32(payload + 128, static_cast<uint32_t>(p.userId));
     int retries = command == MEDIA_CLOSE_PLAYBACK ? m_sendRetries : 100;
     return sendCommand(command, payload, sizeof payload, retries);
 }
@@ -263,8 +265,9 @@ int CClient::OpenLive() {
     int len = m_longUrl ? kMediaPlaybackLong : kMediaPlaybackShort;
     WriteLE32(payload, static_cast<uint32_t>(m_recordType));
     std::memcpy(payload + 4, m_fileName, nameLen);
-    putCredentials(payload + 4 + field, *param);
-    WriteLE32(payload + 4 + field + 128, static_cast<uint32_t>(param->userId));
+    const tagCtrlThreadParam p = params();
+    putCredentials(payload + 4 + field, p);
+    WriteLE32(payload + 4 + field + 128, static_cast<uint32_t>(p.userId));
     return sendCommand(MEDIA_OPEN_PLAYBACK, payload, len, 100);
 }
 
@@ -471,7 +474,7 @@ CClient::Step CClient::connectStep(bool& retry) {
             closeSocket();
             return Step::End;
         }
-        int rc = ConnectWorkerSocket(sock.get(), *param);
+        int rc = ConnectWorkerSocket(sock.get(), params());
         if (rc == VL_TRANSPORT_OK) return Step::Go;
         if (rc == VL_TRANSPORT_STOPPED) {
             closeSocket();
@@ -486,7 +489,7 @@ CClient::Step CClient::connectStep(bool& retry) {
 }
 
 CClient::Step CClient::setupStep(bool& retry) {
-    VlSetupResult setup = VlConnectionSetup(*this, m_encrypt, *param, m_https, 100);
+    VlSetupResult setup = VlConnectionSetup(*this, m_encrypt, params(), m_https, 100);
     if (setup == SETUP_PROBE_FAILED) {
         // Over HTTPS the camera could not be asked at all: say so rather than vanish.
         reportChannel(NET_MSG_MEDIA_CONNECT, kStatusProbeFailed);

@@ -147,7 +147,7 @@ void CCtrl::closeConnection() { CloseWorkerSocket(sock.get(), sockLock, readyToL
 void CCtrl::beginCycle() {
     std::lock_guard<std::mutex> g(sockLock);
     resetRecv();
-    keepAlivePayload = static_cast<uint32_t>(param ? param->userId : 0);
+    keepAlivePayload = static_cast<uint32_t>(params().userId);
     readyToLogin = false;
     encrypted = false;
     keyInstalled = false;
@@ -170,7 +170,7 @@ CCtrl::Step CCtrl::connectStep() {
                 closeConnection();
                 return Step::End;
             }
-            rc = ConnectWorkerSocket(sock.get(), *param);
+            rc = ConnectWorkerSocket(sock.get(), params());
         }
         if (rc == VL_TRANSPORT_OK) return Step::Go;
         if (rc == VL_TRANSPORT_STOPPED) {
@@ -245,7 +245,7 @@ void CCtrl::ThreadWork() {
         if (s == Step::End) return;
         if (s == Step::NewCycle) continue;
 
-        VlSetupResult setup = VlConnectionSetup(*this, encrypt, *param, useHttps.load(), kSendRetries);
+        VlSetupResult setup = VlConnectionSetup(*this, encrypt, params(), useHttps.load(), kSendRetries);
         if (setup == SETUP_PROBE_FAILED) {
             // Report it, or the owner would wait for a login that never comes.
             int32_t status = kProbeFailedStatus;
@@ -288,7 +288,7 @@ int CCtrl::sendMessage(int command, const void* payload, int len, bool mayEncryp
 bool CCtrl::sendLogin() {
     if (!param) return false;
     tagLoginReqMsg login;
-    VlBuildLogin(*param, &login);
+    VlBuildLogin(params(), &login);
     return sendMessage(CTRL_LOGIN, &login, sizeof login, true) == 1;
 }
 
@@ -456,8 +456,9 @@ void CCtrl::handleCgiResult(int command, char* payload, int len) {
 void CCtrl::requestProductAllInfoOverChannel() {
     if (!param) return;
     char request[512];
-    std::snprintf(request, sizeof request, kPathTemplate, fieldText(param->userName, sizeof param->userName).c_str(),
-                  fieldText(param->password, sizeof param->password).c_str(), "getProductAllInfo");
+    const tagCtrlThreadParam p = params();
+    std::snprintf(request, sizeof request, kPathTemplate, fieldText(p.userName, sizeof p.userName).c_str(),
+                  fieldText(p.password, sizeof p.password).c_str(), "getProductAllInfo");
     char encoded[kEncodedRequestSize];
     size_t n = CtrlUrlEncode(request, encoded, sizeof encoded);
     SendSockMsg(19, static_cast<int64_t>(n), static_cast<int64_t>(reinterpret_cast<intptr_t>(encoded)));
@@ -466,19 +467,20 @@ void CCtrl::requestProductAllInfoOverChannel() {
 bool CCtrl::fetchCgi(const char* cmd, std::string& body) {
     body.clear();
     if (!readyToLogin.load() || !param) return false;
-    std::string ip = fieldText(param->ip, sizeof param->ip);
-    std::string user = UrlEncode(fieldText(param->userName, sizeof param->userName));
-    std::string pwd = UrlEncode(fieldText(param->password, sizeof param->password));
+    const tagCtrlThreadParam p = params();
+    std::string ip = fieldText(p.ip, sizeof p.ip);
+    std::string user = UrlEncode(fieldText(p.userName, sizeof p.userName));
+    std::string pwd = UrlEncode(fieldText(p.password, sizeof p.password));
     std::string path = "/cgi-bin/CGIProxy.fcgi?usr=" + user + "&pwd=" + pwd + "&cmd=" + cmd;
-    char host[sizeof param->ip + 16];
-    std::snprintf(host, sizeof host, "%s:%d", ip.c_str(), static_cast<int>(param->webPort));
+    char host[sizeof p.ip + 16];
+    std::snprintf(host, sizeof host, "%s:%d", ip.c_str(), static_cast<int>(p.webPort));
 
     CHttpParser http;
     http.mallocSendData(kInfoSendBuffer);
     http.setRequest(path.c_str(), "GET", host, nullptr, nullptr);
     http.createHttpSocket();
     VlQuitWatch<CHttpParser> watch(this, http);
-    int rc = http.httpConnect(ip.c_str(), static_cast<short>(param->webPort));
+    int rc = http.httpConnect(ip.c_str(), static_cast<short>(p.webPort));
     if (rc == HTTP_TIMEOUT || rc == HTTP_ERROR || rc == HTTP_ABANDONED) {
         http.closeHttpSocket();
         return false;

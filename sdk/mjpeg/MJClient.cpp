@@ -166,7 +166,7 @@ void* CMJClient::NetThreadEntry(void* self) {
 }
 
 bool CMJClient::waitForMediaId() {
-    int owner = param ? param->ownerIndex : 0;
+    int owner = params().ownerIndex;
     MSG msg;
     while (!mediaIdKnown()) {
         if (quit) return false;
@@ -214,7 +214,7 @@ CMJClient::Next CMJClient::connectCycle(bool& retry) {
             closeSocket();
             return Next::End;
         }
-        int rc = ConnectWorkerSocket(sock.get(), *param);
+        int rc = ConnectWorkerSocket(sock.get(), params());
         if (rc == VL_TRANSPORT_OK) break;
         if (rc == VL_TRANSPORT_STOPPED) {
             closeSocket();
@@ -296,7 +296,7 @@ void CMJClient::NetThreadWork() {
         return;
     }
     std::vector<char> chunk(kChunkSize);
-    vl_log("Mideo ID %u, self:%d\n", m_mediaId.load(), param->ownerIndex);
+    vl_log("Mideo ID %u, self:%d\n", m_mediaId.load(), params().ownerIndex);
     if (!waitForMediaId()) return;
     bool retry = false;
     for (;;) {

@@ -106,11 +106,12 @@ bool CMJCtrl::ParsePrivilege(const char* body, int length, int* privilege) {
 CMJCtrl::Step CMJCtrl::credentialCheck() {
     userRight = 0;
     if (!param) return Step::Go;
-    std::string ip = fieldText(param->ip, sizeof param->ip);
-    std::string path = "/check_user.cgi?user=" + UrlEncode(fieldText(param->userName, sizeof param->userName)) +
-                       "&pwd=" + UrlEncode(fieldText(param->password, sizeof param->password));
-    char host[sizeof param->ip + 16];
-    std::snprintf(host, sizeof host, "%s:%d", ip.c_str(), static_cast<int>(param->port));
+    const tagCtrlThreadParam p = params();
+    std::string ip = fieldText(p.ip, sizeof p.ip);
+    std::string path = "/check_user.cgi?user=" + UrlEncode(fieldText(p.userName, sizeof p.userName)) +
+                       "&pwd=" + UrlEncode(fieldText(p.password, sizeof p.password));
+    char host[sizeof p.ip + 16];
+    std::snprintf(host, sizeof host, "%s:%d", ip.c_str(), static_cast<int>(p.port));
 
     checkClient.mallocSendData(kCheckSendBuffer);
     checkClient.setRequest(path.c_str(), "GET", host, nullptr, nullptr);
@@ -120,7 +121,7 @@ CMJCtrl::Step CMJCtrl::credentialCheck() {
         checkClient.closeHttpSocket();
         return Step::End;
     }
-    int rc = checkClient.httpConnect(ip.c_str(), static_cast<short>(param->port));
+    int rc = checkClient.httpConnect(ip.c_str(), static_cast<short>(p.port));
     if (rc == HTTP_ABANDONED) {
         checkClient.closeHttpSocket();
         return Step::End;
@@ -169,12 +170,12 @@ CMJCtrl::Step CMJCtrl::connectStep() {
             closeConnection();
             return Step::End;
         }
-        int rc = ConnectWorkerSocket(sock.get(), *param);
+        int rc = ConnectWorkerSocket(sock.get(), params());
         if (rc == VL_TRANSPORT_OK) {
             connected = true;
             return Step::Go;
         }
-        vl_log("connect error -- %d\n", param->ownerIndex);
+        vl_log("connect error -- %d\n", params().ownerIndex);
         closeConnection();
         if (rc == VL_TRANSPORT_STOPPED) return Step::End;
         int32_t status = ConnectFailureStatus(rc);
@@ -290,14 +291,15 @@ void CMJCtrl::sendVerify() {
     // The caller's record is shared with every other session: cut copies, never the record.
     char payload[kMJVerifyPayload] = {};
     if (param) {
-        std::memcpy(payload, param->userName, strnlen(param->userName, kMJVerifyChars));
-        std::memcpy(payload + kMJVerifyField, param->password, strnlen(param->password, kMJVerifyChars));
+        const tagCtrlThreadParam p = params();
+        std::memcpy(payload, p.userName, strnlen(p.userName, kMJVerifyChars));
+        std::memcpy(payload + kMJVerifyField, p.password, strnlen(p.password, kMJVerifyChars));
     }
     sendOnWorker(OPR_VERIFY_REQ, payload, sizeof payload);
 }
 
 void CMJCtrl::raiseStart(int okId, int okStatus, int errStatus, const char* payload, int len, const char* what) {
-    int owner = param ? param->ownerIndex : 0;
+    int owner = params().ownerIndex;
     uint16_t result = ReadLE16(payload);
     int32_t status;
     int length;
@@ -326,7 +328,7 @@ void CMJCtrl::ParseMsg(void* message) {
     int len = static_cast<int>(total - kMJHeadSize);
     const char* payload = m + kMJHeadSize;
     int code = MJOperation(m);
-    vl_log("ParseMsg -- %d msg:%d\n", param ? param->ownerIndex : 0, code);
+    vl_log("ParseMsg -- %d msg:%d\n", params().ownerIndex, code);
 
     switch (code) {
     case OPR_LOGIN_RESP: {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <mutex>
 
 CVLThread::CVLThread() { queue_.reserve(100); }
 
@@ -152,6 +153,16 @@ int vl_QuitThread(VL_THREAD thread, int code) {
 }
 
 int64_t vl_GetTickCount(void) { return GetTickCount(); }
+
+namespace {
+std::mutex& paramsLock() {
+    static std::mutex* m = new std::mutex;
+    return *m;
+}
+}  // namespace
+
+void vl_lock_params(void) { paramsLock().lock(); }
+void vl_unlock_params(void) { paramsLock().unlock(); }
 
 void vl_sigPipe(void) {
     struct sigaction sa {};

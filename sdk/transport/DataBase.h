@@ -95,6 +95,10 @@ protected:
     }
     void moveToFront();
 
+    // The parameters as they are now, copied under the SDK's parameter lock (a program may change
+    // them while this session runs); zero when the session has none.
+    tagCtrlThreadParam params() const;
+
     tagCtrlThreadParam* param;
     std::unique_ptr<CSockBase> sock;
     std::atomic<bool> quit{false};
