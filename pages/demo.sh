@@ -19,22 +19,14 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
-# The virtual camera, on loopback only; its standard input stays empty.
+# The virtual camera, on loopback only.
+. "$pages/../camsim/start.sh"
 snapshot=()
 [ -n "${KESTROVA_DEMO_SNAPSHOT:-}" ] && snapshot=(--snapshot "$KESTROVA_DEMO_SNAPSHOT")
-"$bin/camsim/kestrova-camsim" --port 0 "${snapshot[@]}" </dev/null >"$out/camsim.out" 2>&1 &
-cam=$!
-for _ in $(seq 1 150); do
-  grep -q '^swflag' "$out/camsim.out" 2>/dev/null && break
-  sleep 0.1
-done
-http=$(awk '/^http /{split($2,a,":");print a[2]}' "$out/camsim.out")
-binary=$(awk '/^binary /{split($2,a,":");print a[2]}' "$out/camsim.out")
-if [ -z "$http" ] || [ -z "$binary" ]; then
-  echo "demo: the virtual camera did not start:" >&2
-  cat "$out/camsim.out" >&2
-  exit 1
-fi
+camsim_start "$bin/camsim/kestrova-camsim" "$out/camsim.out" "${snapshot[@]}" || { echo "demo: no camera" >&2; exit 1; }
+cam=$CAMSIM_PID
+http=$CAMSIM_HTTP
+binary=$CAMSIM_BINARY
 echo "== virtual camera on 127.0.0.1: web port $http, binary port $binary"
 echo "== kestrova-host runs pages/demo.js against it"
 KESTROVA_BUNDLE_DIR="$out/bundle" KESTROVA_AUDIO="${KESTROVA_AUDIO:-null}" \

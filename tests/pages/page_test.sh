@@ -18,14 +18,11 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-"$bin/camsim/kestrova-camsim" --port 0 </dev/null >"$work/camsim.out" 2>&1 &
-cam=$!
-for _ in $(seq 1 150); do
-  grep -q '^swflag' "$work/camsim.out" 2>/dev/null && break
-  sleep 0.1
-done
-http=$(awk '/^http /{split($2,a,":");print a[2]}' "$work/camsim.out")
-binary=$(awk '/^binary /{split($2,a,":");print a[2]}' "$work/camsim.out")
+. "$pages/../camsim/start.sh"
+camsim_start "$bin/camsim/kestrova-camsim" "$work/camsim.out"
+cam=$CAMSIM_PID
+http=$CAMSIM_HTTP
+binary=$CAMSIM_BINARY
 rc=0
 KESTROVA_BUNDLE_DIR="$work/bundle" KESTROVA_AUDIO=null \
   "$bin/host/kestrova-host" "$pages/$page" --plugin "$bin/plugin/libkestrova.so" \
