@@ -108,24 +108,13 @@ bool Command(camsim::VirtualCamera& camera, const std::string& snapshot, const s
     return true;
 }
 
-std::string ReadFile(const std::string& path) {
-    std::string out;
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return out;
-    char buf[65536];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    std::fclose(f);
-    return out;
-}
-
 // A test picture for the snapshot command.
 std::string MakeSnapshot() {
     char dir[] = "/tmp/kestrova-camsim-XXXXXX";
     if (!mkdtemp(dir)) return std::string();
     std::string file = std::string(dir) + "/snap.jpg";
     std::string cmd = "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc=size=640x360 -frames:v 1 " + file;
-    std::string bytes = std::system(cmd.c_str()) == 0 ? ReadFile(file) : std::string();
+    std::string bytes = std::system(cmd.c_str()) == 0 ? camsim::ReadWholeFile(file) : std::string();
     std::remove(file.c_str());
     std::remove(dir);
     return bytes;
@@ -220,7 +209,7 @@ int main(int argc, char** argv) {
             }
         } else {
             if (video.empty()) video = generated = MakeTestPattern();
-            options.media.liveFrames = camsim::SplitAccessUnits(ReadFile(video));
+            options.media.liveFrames = camsim::SplitAccessUnits(camsim::ReadWholeFile(video));
         }
         if (!generated.empty()) {
             std::remove(generated.c_str());
@@ -242,7 +231,7 @@ int main(int argc, char** argv) {
         options.media.recordings["sd/rec.avi"] = rec;
         options.media.playbackSpeedup = 1;
     }
-    const std::string snapshot = snapshotFile.empty() ? MakeSnapshot() : ReadFile(snapshotFile);
+    const std::string snapshot = snapshotFile.empty() ? MakeSnapshot() : camsim::ReadWholeFile(snapshotFile);
     camsim::VirtualCamera camera(options);
     if (!camera.Start()) {
         std::fprintf(stderr, "kestrova-camsim: cannot listen on the requested ports\n");

@@ -30,6 +30,11 @@ function waitUntil(condition, ms, what) {
     }
 }
 
+function lastHeard(code) {
+    for (var i = reports.length - 1; i >= 0; i--) if (reports[i][0] === code) return reports[i];
+    return null;
+}
+
 function waitReport(code, ms, from) {
     waitUntil(function () { return heard(code, from) !== null; }, ms || 10000, "report " + code);
     return heard(code, from);

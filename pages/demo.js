@@ -66,8 +66,7 @@ var shown = -1;
 var until = Date.now() + 6000;
 while (Date.now() < until) {
     host.wait(500);
-    var p = null;
-    for (var k = reports.length - 1; k >= mark && !p; k--) if (reports[k][0] === 203) p = reports[k];
+    var p = lastHeard(203);
     if (p && p[1] !== shown) {
         shown = p[1];
         say("SD-card playback: " + (shown / 100).toFixed(1) + " %");

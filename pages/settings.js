@@ -21,10 +21,15 @@ plugin.Areas = "<cgi_result><result>0</result><x1_0>1000</x1_0><y1_0>2000</y1_0>
     "<x1_3>0</x1_3><y1_3>0</y1_3><x2_3>0</x2_3><y2_3>0</y2_3></cgi_result>";
 say("the camera's rectangles: " + plugin.Areas);
 host.drag(w * 0.6, h * 0.6, w * 0.9, h * 0.9, { steps: 3 });
-say("after drawing a second rectangle: " + plugin.Areas);
+say("a second rectangle drawn");
 shot("alarm-areas.png", 0);
+// The rectangles the user edits reach the page when the editor is left.
+plugin.LeaveAreaSet();
+say("after leaving the editor: " + plugin.Areas);
+plugin.EnterAreaSet(0, 0, 0, 0, w, h);
+waitPicture(0);
 host.click(w * 0.2, h * 0.35);
 plugin.DelRect();
-say("after deleting the first one: " + plugin.Areas);
 plugin.LeaveAreaSet();
+say("after deleting the selected one: " + plugin.Areas);
 host.exit(0);

@@ -8,6 +8,8 @@
 #include <kestrova/npapi.h>
 #include <kp/log.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -32,6 +34,12 @@ Plugins* controllerOf(NPP instance) { return static_cast<Plugins*>(instance->pda
 // catches them.
 void forwardLog(const char* line, void*) { kp::logLine(line); }
 
+// The attribute read as a decimal integer, as atoi would, but kept inside the int range.
+int decimal(const char* text) {
+    long long v = std::strtoll(text, nullptr, 10);
+    return static_cast<int>(std::max<long long>(INT_MIN, std::min<long long>(INT_MAX, v)));
+}
+
 NPError NPP_New(NPMIMEType, NPP instance, uint16_t, int16_t argc, char* argn[], char* argv[], NPSavedData*) {
     if (!instance) return NPERR_INVALID_INSTANCE_ERROR;
     std::shared_ptr<Plugins> ctrl = Plugins::create();
@@ -39,7 +47,7 @@ NPError NPP_New(NPMIMEType, NPP instance, uint16_t, int16_t argc, char* argn[], 
     int number = 100;
     for (int16_t i = 0; argn && argv && i < argc; ++i) {
         if (argn[i] && std::strcmp(argn[i], "name") == 0) {
-            number = argv[i] ? std::atoi(argv[i]) : 0;
+            number = argv[i] ? decimal(argv[i]) : 0;
             break;
         }
     }
@@ -122,7 +130,7 @@ NPError NP_GetEntryPoints(NPPluginFuncs* table) {
     // The locks exist from the first use for the life of the process.
     gMutex();
     gMutex2();
-    gDisplayCount.store(0);
+    if (controllers().empty()) gDisplayCount.store(0);
     return NPERR_NO_ERROR;
 }
 

@@ -10,13 +10,15 @@
 //
 // Lock order, outer first. A thread holding a lock may take only locks further down the list:
 //   1. a device session's receive lock (inside the SDK: the session's callbacks run under it)
-//   2. a controller's state lock (Plugins::stateLock_)
+//   2. a controller's state lock (Plugins::stateLock_), or its alarm-sound lock
 //   3. the player's record lock (m_RecordMutex), then its talk lock (m_talkMutex)
 //   4. gMutex2, the process-wide decode lock
 //   5. the view's picture lock (PlayView::mutex), then a renderer's OpenGL context lock
 //   6. the audio output's buffer lock
-//   7. gMutex, the lock of the script reports' queues
-//   8. the platform's own locks (layer tree, run loop queue, timers)
+//   7. gMutex, the lock of the script reports' queues; the controller's mailbox lock (posting to
+//      its supervision thread)
+//   8. the SDK's thread-queue locks and its parameter lock (vl_lock_params), the platform's own
+//      locks (layer tree, run loop, timers)
 // No lock of 2 to 7 is held while a session, road, search, thread or audio queue is closed or
 // stopped (those wait for threads that may be taking these locks), nor while page code runs.
 #pragma once

@@ -1,6 +1,10 @@
-// Throughput of the speech block functions in samples per second, side by side with libavcodec's
-// G.726 coder (16 kbit/s, "g726") on the same samples in the same run; the ratios are printed at
-// the end. libavcodec keeps its state across the stream, ours restarts every 480 samples.
+// Throughput of the speech coders in samples per second, side by side with libavcodec's G.726
+// coder ("g726") on the same samples in the same run; the ratios are printed at the end.
+// - 16 kbit/s: our block functions (a fresh state every 480 samples) against libavcodec's stream.
+// - 32 kbit/s: our per-sample coder over the whole stream with one state, two codes packed per
+//   byte with the earlier in the high nibble, against libavcodec's stream at 32 kbit/s.
+#include "../common/ratio.h"
+
 #include <benchmark/benchmark.h>
 #include <kestrova/g726.h>
 #include <kestrova/imaadpcm.h>
@@ -77,21 +81,68 @@ void BM_g726_Decode(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kSamples);
 }
 
-AVCodecContext* OpenCodec(bool encoder) {
+const std::vector<uint8_t>& Encoded32() {
+    static const std::vector<uint8_t> v = [] {
+        std::vector<uint8_t> out(kSamples / 2);
+        g726_state st;
+        g726_init_state(&st);
+        const std::vector<int16_t>& pcm = Samples();
+        for (int i = 0; i < kSamples; i += 2) {
+            int hi = g726_32_encoder(pcm[i], AUDIO_ENCODING_LINEAR, &st);
+            int lo = g726_32_encoder(pcm[i + 1], AUDIO_ENCODING_LINEAR, &st);
+            out[i / 2] = static_cast<uint8_t>(hi << 4 | lo);
+        }
+        return out;
+    }();
+    return v;
+}
+
+void BM_g726_32_encoder(benchmark::State& state) {
+    const std::vector<int16_t>& pcm = Samples();
+    std::vector<uint8_t> out(kSamples / 2);
+    g726_state st;
+    for (auto _ : state) {
+        g726_init_state(&st);
+        for (int i = 0; i < kSamples; i += 2) {
+            int hi = g726_32_encoder(pcm[i], AUDIO_ENCODING_LINEAR, &st);
+            int lo = g726_32_encoder(pcm[i + 1], AUDIO_ENCODING_LINEAR, &st);
+            out[i / 2] = static_cast<uint8_t>(hi << 4 | lo);
+        }
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetItemsProcessed(state.iterations() * kSamples);
+}
+
+void BM_g726_32_decoder(benchmark::State& state) {
+    const std::vector<uint8_t>& in = Encoded32();
+    std::vector<int16_t> out(kSamples);
+    g726_state st;
+    for (auto _ : state) {
+        g726_init_state(&st);
+        for (int i = 0; i < kSamples / 2; ++i) {
+            out[2 * i] = static_cast<int16_t>(g726_32_decoder(in[i] >> 4, AUDIO_ENCODING_LINEAR, &st));
+            out[2 * i + 1] = static_cast<int16_t>(g726_32_decoder(in[i] & 15, AUDIO_ENCODING_LINEAR, &st));
+        }
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetItemsProcessed(state.iterations() * kSamples);
+}
+
+AVCodecContext* OpenCodec(bool encoder, int kbits = 16) {
     const AVCodec* codec = encoder ? avcodec_find_encoder_by_name("g726") : avcodec_find_decoder_by_name("g726");
     if (!codec) return nullptr;
     AVCodecContext* ctx = avcodec_alloc_context3(codec);
     ctx->sample_rate = 8000;
     ctx->sample_fmt = AV_SAMPLE_FMT_S16;
-    ctx->bit_rate = 16000;
-    ctx->bits_per_coded_sample = 2;
+    ctx->bit_rate = kbits * 1000;
+    ctx->bits_per_coded_sample = kbits / 8;
     av_channel_layout_default(&ctx->ch_layout, 1);
     if (avcodec_open2(ctx, codec, nullptr) != 0) avcodec_free_context(&ctx);
     return ctx;
 }
 
 void BM_ffmpeg_g726_encode(benchmark::State& state) {
-    AVCodecContext* ctx = OpenCodec(true);
+    AVCodecContext* ctx = OpenCodec(true, int(state.range(0)));
     if (!ctx) {
         state.SkipWithError("libavcodec has no g726 encoder");
         return;
@@ -120,18 +171,21 @@ void BM_ffmpeg_g726_encode(benchmark::State& state) {
 }
 
 void BM_ffmpeg_g726_decode(benchmark::State& state) {
-    AVCodecContext* ctx = OpenCodec(false);
+    const int kbits = int(state.range(0));
+    AVCodecContext* ctx = OpenCodec(false, kbits);
     if (!ctx) {
         state.SkipWithError("libavcodec has no g726 decoder");
         return;
     }
-    const std::vector<uint8_t>& in = Encoded();
+    // Packets of 60 ms, as the cameras send them.
+    const std::vector<uint8_t>& in = kbits == 32 ? Encoded32() : Encoded();
+    const int packet = G726_BLOCK_SAMPLES * kbits / 64;
     AVFrame* frame = av_frame_alloc();
     AVPacket* pkt = av_packet_alloc();
     for (auto _ : state) {
         for (int k = 0; k < kBlocks; ++k) {
-            av_new_packet(pkt, G726_BLOCK_CODE_BYTES);
-            std::memcpy(pkt->data, in.data() + k * G726_BLOCK_CODE_BYTES, G726_BLOCK_CODE_BYTES);
+            av_new_packet(pkt, packet);
+            std::memcpy(pkt->data, in.data() + k * packet, size_t(packet));
             avcodec_send_packet(ctx, pkt);
             av_packet_unref(pkt);
             while (avcodec_receive_frame(ctx, frame) == 0) av_frame_unref(frame);
@@ -173,41 +227,29 @@ void BM_ima_adpcm_decode(benchmark::State& state) {
 }
 
 BENCHMARK(BM_g726_Encode);
-BENCHMARK(BM_ffmpeg_g726_encode);
+BENCHMARK(BM_ffmpeg_g726_encode)->Arg(16);
 BENCHMARK(BM_g726_Decode);
-BENCHMARK(BM_ffmpeg_g726_decode);
+BENCHMARK(BM_ffmpeg_g726_decode)->Arg(16);
+BENCHMARK(BM_g726_32_encoder);
+BENCHMARK(BM_ffmpeg_g726_encode)->Arg(32);
+BENCHMARK(BM_g726_32_decoder);
+BENCHMARK(BM_ffmpeg_g726_decode)->Arg(32);
 BENCHMARK(BM_ima_adpcm_encode);
 BENCHMARK(BM_ima_adpcm_decode);
-
-// Console output as usual, plus samples per second kept for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> rate;
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs) {
-            auto it = r.counters.find("items_per_second");
-            if (it != r.counters.end() && !r.error_occurred) rate[r.benchmark_name()] = it->second;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
 
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    RatioReporter reporter("items_per_second");
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    auto ratio = [&](const char* ours, const char* ref, const char* what) {
-        const auto a = reporter.rate.find(ours), b = reporter.rate.find(ref);
-        if (a == reporter.rate.end() || b == reporter.rate.end() || b->second <= 0) return;
-        std::printf("%s: %.2f Msamples/s against libavcodec g726 %.2f Msamples/s, ratio %.2f\n", what,
-                    a->second / 1e6, b->second / 1e6, a->second / b->second);
-    };
-    ratio("BM_g726_Encode", "BM_ffmpeg_g726_encode", "g726_Encode");
-    ratio("BM_g726_Decode", "BM_ffmpeg_g726_decode", "g726_Decode");
-    ratio("BM_ima_adpcm_encode", "BM_ffmpeg_g726_encode", "ima_adpcm_encode (vs g726 encode)");
-    ratio("BM_ima_adpcm_decode", "BM_ffmpeg_g726_decode", "ima_adpcm_decode (vs g726 decode)");
+    const char* unit = "Msamples/s";
+    reporter.print("BM_g726_Encode", "BM_ffmpeg_g726_encode/16", "g726_Encode (16 kbit/s) vs libavcodec", 1e6, unit);
+    reporter.print("BM_g726_Decode", "BM_ffmpeg_g726_decode/16", "g726_Decode (16 kbit/s) vs libavcodec", 1e6, unit);
+    reporter.print("BM_g726_32_encoder", "BM_ffmpeg_g726_encode/32", "g726_32_encoder vs libavcodec 32 kbit/s", 1e6, unit);
+    reporter.print("BM_g726_32_decoder", "BM_ffmpeg_g726_decode/32", "g726_32_decoder vs libavcodec 32 kbit/s", 1e6, unit);
+    reporter.print("BM_ima_adpcm_encode", "BM_ffmpeg_g726_encode/16", "ima_adpcm_encode vs libavcodec g726 16 kbit/s encode", 1e6, unit);
+    reporter.print("BM_ima_adpcm_decode", "BM_ffmpeg_g726_decode/16", "ima_adpcm_decode vs libavcodec g726 16 kbit/s decode", 1e6, unit);
     benchmark::Shutdown();
     return 0;
 }

@@ -1,5 +1,6 @@
 // Framing throughput with 1000-byte chunks (what RecvData hands over), side by side with a plain
 // memcpy of the same bytes in the same chunks: the ratio of the two is the figure.
+#include "../common/ratio.h"
 #include "support/vlra_test_channel.h"
 
 #include <benchmark/benchmark.h>
@@ -43,4 +44,14 @@ BENCHMARK(BM_Memcpy)->Arg(100)->Arg(20000)->Arg(200000);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter("bytes_per_second");
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    for (const char* size : {"100", "20000", "200000"}) {
+        std::string what = std::string("framing, ") + size + "-byte messages";
+        reporter.print(std::string("BM_Framing/") + size, std::string("BM_Memcpy/") + size, what.c_str(), 1e9, "GB/s");
+    }
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,7 +1,7 @@
 #include "ControlRole.h"
 
 #include "h264/MsgHead.h"
-#include "runtime/thread.h"
+#include "runtime/clock.h"
 #include "runtime/wire.h"
 
 #include <kestrova/vlrecords.h>

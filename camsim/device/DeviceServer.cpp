@@ -3,9 +3,9 @@
 #include "h264/Encrypt.h"
 #include "h264/MsgHead.h"
 #include "h264/Security.h"
-#include "runtime/thread.h"
+#include "runtime/clock.h"
 #include "runtime/wire.h"
-#include "transport/Udp.h"
+#include "transport/UdtStartup.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -53,6 +53,11 @@ void DeviceConn::close() {
         UDT::close(handle_);
     else
         ::shutdown(handle_, SHUT_RDWR), ::close(handle_);
+}
+
+void DeviceConn::interrupt() {
+    std::lock_guard<std::mutex> g(lock_);
+    if (open_ && !udt_) ::shutdown(handle_, SHUT_RDWR);
 }
 
 std::string DeviceConn::sessionKey() const {
@@ -173,14 +178,20 @@ void DeviceServer::stop() {
     if (tcpListen_ >= 0) ::close(tcpListen_);
     if (udtListen_ >= 0) UDT::close(udtListen_);
     tcpListen_ = udtListen_ = -1;
+    // Each connection's thread sees the stop within its next wait; a send blocked on a client
+    // that reads nothing is woken by the shutdown. The descriptors are closed once no thread uses
+    // them.
     std::vector<std::thread> threads;
+    std::vector<std::shared_ptr<DeviceConn>> conns;
     {
         std::lock_guard<std::mutex> g(lock_);
-        for (auto& c : conns_) c->close();
+        for (auto& c : conns_) c->interrupt();
         threads.swap(connThreads_);
+        conns = conns_;
     }
     for (auto& t : threads)
         if (t.joinable()) t.join();
+    for (auto& c : conns) c->close();
 }
 
 void DeviceServer::setRoleFactory(RoleFactory factory) {

@@ -54,6 +54,8 @@ public:
     // Bytes exactly as given: for garbage, partial messages and other faults.
     bool sendRaw(const std::string& bytes);
     void close();
+    // Wakes whatever waits on the connection (TCP: shuts it down both ways) without closing it.
+    void interrupt();
 
     int id() const { return id_; }
     bool udt() const { return udt_; }

@@ -1,9 +1,7 @@
 #include "LegacyCamera.h"
 
-#include "mjpeg/MJClient.h"
-#include "mjpeg/MJCtrl.h"
-#include "mjpeg/MJHead.h"
-#include "runtime/thread.h"
+#include "mjpeg/MJRecords.h"
+#include "runtime/clock.h"
 #include "runtime/wire.h"
 
 #include <kestrova/imaadpcm.h>

@@ -1,7 +1,7 @@
 #include "MediaRole.h"
 
-#include "h264/Client.h"
-#include "runtime/thread.h"
+#include "h264/MediaRecords.h"
+#include "runtime/clock.h"
 #include "runtime/wire.h"
 
 #include <kestrova/g726.h>

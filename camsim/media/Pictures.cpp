@@ -16,17 +16,6 @@ bool writeFile(const std::string& path, const std::string& bytes) {
     return std::fclose(f) == 0 && ok;
 }
 
-std::string readFile(const std::string& path) {
-    std::string out;
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return out;
-    char buf[65536];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    std::fclose(f);
-    return out;
-}
-
 bool run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
 
 // One planar 4:2:0 picture of the four quadrants.
@@ -72,7 +61,7 @@ std::vector<std::string> QuadrantH264(int width, int height, int frames, const s
              " -r 25 -i " + in + " -c:v libx264 -preset ultrafast -threads 1 -g 25 -bf 0"
              " -x264-params repeat-headers=1 -pix_fmt yuv420p -f h264 " + out))
         return {};
-    return SplitAccessUnits(readFile(out));
+    return SplitAccessUnits(ReadWholeFile(out));
 }
 
 std::string QuadrantJpeg(int width, int height, const std::string& workDir) {
@@ -82,7 +71,7 @@ std::string QuadrantJpeg(int width, int height, const std::string& workDir) {
     if (!run("ffmpeg -hide_banner -loglevel error -y -f rawvideo -pix_fmt yuv420p -s " + sizeText(width, height) +
              " -i " + in + " -frames:v 1 -c:v mjpeg -q:v 2 -strict -1 -pix_fmt yuv420p -f mjpeg " + out))
         return {};
-    return readFile(out);
+    return ReadWholeFile(out);
 }
 
 bool FfmpegDecodeFirst(const std::string& encoded, bool jpeg, int width, int height, const std::string& workDir,
@@ -93,10 +82,21 @@ bool FfmpegDecodeFirst(const std::string& encoded, bool jpeg, int width, int hei
     if (!run(std::string("ffmpeg -hide_banner -loglevel error -y -threads 1 ") + (jpeg ? "-f mjpeg " : "-f h264 ") +
              "-i " + in + " -frames:v 1 -f rawvideo -pix_fmt rgb24 " + out))
         return false;
-    std::string bytes = readFile(out);
+    std::string bytes = ReadWholeFile(out);
     if (bytes.size() != static_cast<size_t>(width) * static_cast<size_t>(height) * 3) return false;
     rgb->assign(bytes.begin(), bytes.end());
     return true;
+}
+
+std::string ReadWholeFile(const std::string& path) {
+    std::string out;
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return out;
+    char buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    std::fclose(f);
+    return out;
 }
 
 }  // namespace camsim

@@ -32,4 +32,7 @@ std::string QuadrantJpeg(int width, int height, const std::string& workDir);
 bool FfmpegDecodeFirst(const std::string& encoded, bool jpeg, int width, int height, const std::string& workDir,
                        std::vector<uint8_t>* rgb);
 
+// The bytes of a file, empty when it cannot be read.
+std::string ReadWholeFile(const std::string& path);
+
 }  // namespace camsim

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 
 namespace camsim {
@@ -60,6 +61,11 @@ std::string SearchResponder::body() const {
     return body_;
 }
 
+std::vector<int64_t> SearchResponder::requestTimes() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return requestTimes_;
+}
+
 std::string SearchResponder::answerDatagram(int bodyLength) const {
     std::string d(23, '\0');
     std::memcpy(&d[0], "MO_I", 4);
@@ -79,6 +85,12 @@ void SearchResponder::run() {
         socklen_t flen = sizeof from;
         ssize_t n = recvfrom(sock_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &flen);
         if (n < 23 || std::memcmp(buf, "MO_I", 4) != 0 || ReadLE16(buf + 4) != 0) continue;
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            requestTimes_.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now().time_since_epoch())
+                                        .count());
+        }
         ++requests_;
         auto reply = [&](const std::string& d) {
             sendto(sock_, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&from), flen);

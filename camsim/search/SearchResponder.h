@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace camsim {
 
@@ -36,6 +37,8 @@ public:
     void setBodyBytes(size_t offset, const std::string& bytes);
     void setAnswer(SearchAnswer a) { answer_ = a; }
     int requestsSeen() const { return requests_.load(); }
+    // When each request arrived, in steady-clock milliseconds.
+    std::vector<int64_t> requestTimes() const;
     std::string body() const;
 
 private:
@@ -49,6 +52,7 @@ private:
     std::atomic<int> requests_{0};
     mutable std::mutex lock_;
     std::string body_ = std::string(106, '\0');
+    std::vector<int64_t> requestTimes_;  // guarded by lock_
     std::thread thread_;
 };
 

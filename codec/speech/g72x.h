@@ -37,6 +37,11 @@ int predictor_zero(const g726_state* state);
 // Two-pole part of the signal estimate (twice its value).
 int predictor_pole(const g726_state* state);
 
+// The signal estimate se and its zero-predictor part sez as the coders compute them (all eight
+// products at once where the processor allows): narrow(predictor_zero) >> 1 and
+// narrow(narrow(predictor_zero) + predictor_pole) >> 1.
+void signal_estimate(const g726_state* state, int* se, int* sez);
+
 // Quantizer scale factor y from yu, yl and ap.
 int step_size(const g726_state* state);
 
@@ -59,6 +64,18 @@ int tandem_adjust_ulaw(int sr, int se, int y, int i, int sign, const RateTables&
 // Whole per-sample coders over one rate's tables.
 int encode(int sample, int coding, g726_state* state, const RateTables& rate);
 int decode(int code, int coding, g726_state* state, const RateTables& rate);
+
+// The same coders built for one rate (Bits: 2, 3, 4 or 5 bits per code): what the public
+// per-sample functions run.
+template <int Bits>
+int encode_at(int sample, int coding, g726_state* state);
+template <int Bits>
+int decode_at(int code, int coding, g726_state* state);
+
+// count linear samples (a multiple of 4) to count / 4 bytes at 16 kbit/s, four codes per byte with
+// the earliest in the two most significant bits, continuing from `state`; and back.
+void encode_block16(const int16_t* samples, int count, unsigned char* out, g726_state* state);
+void decode_block16(const unsigned char* in, int count, int16_t* samples, g726_state* state);
 
 }  // namespace kestrova::g72x
 

@@ -55,6 +55,13 @@ enum {
     VL_TRANSPORT_STOPPED = -4   /* stopped on request (a connect cut short) */
 };
 
+/* The parameter records (tagCtrlThreadParam) are shared with the sessions' threads, which read
+ * them at every connection attempt. A program changes a record that sessions use between
+ * vl_lock_params and vl_unlock_params; the sessions copy it out under the same lock. Hold it
+ * briefly and call nothing of the SDK meanwhile. */
+VL_API void vl_lock_params(void);
+VL_API void vl_unlock_params(void);
+
 /* Message threads. A thread object is created running fn(arg) on a detached thread that owns a
  * polled queue. Stopping is cooperative: post 1001, wait, then vl_QuitThread. */
 typedef void* VL_THREAD;
@@ -108,7 +115,8 @@ VL_API int vl_GetLastError(VL_HTTP parser);
  * null, length the remaining milliseconds; a last call with 0 marks the end). */
 typedef void* VL_SEARCH;
 typedef int (*VL_SEARCH_CALLBACK)(int id, void* data, int length, void* user);
-/* Broadcasts to 255.255.255.255, UDP port 10000. */
+/* Broadcasts to 255.255.255.255, UDP port 10000: once at the start, or with repeat non-zero every
+   5 s, the first request about 5 s after the start. */
 VL_API VL_SEARCH vl_search_devices(VL_SEARCH_CALLBACK callback, void* user, int durationMs, int repeat);
 /* The same search aimed at one address and port (a test, or a program on a routed network).
    NULL when ip is not a dotted IPv4 address. */

@@ -414,7 +414,7 @@ void Plugins::idlePass(bool* healthy) {
             player->CloseStreamOnMain();
         }
         if (s.reconnect) {
-            postRoad(VL_ROAD_MSG_RECONNECT, 0, 0);
+            reconnectRoad();
             player->postMediaMsg(VL_MSG_RECONNECT, 0, 0);
         }
         if (s.text && view) view->setTxtLayerString(*s.text);
@@ -436,6 +436,7 @@ void Plugins::setViewText(const std::string& text) {
 void Plugins::LoginCtrlRoad(int roadType, int avType) {
     closeRoad();
     if (shut_ || !mCtrlParam_) return;
+    m_bEncrypt.store(false);  // a new road starts plain until it says otherwise
     VL_ROAD road = vl_open_ctrl_road(roadType, mCtrlParam_.get(), &Plugins::ctrlMsgCall, this, m_bIshttps.load());
     if (road) {
         std::shared_ptr<void> ref(road, [](void* h) { vl_close_ctrl_road(h); });
@@ -474,6 +475,21 @@ void Plugins::postRoad(unsigned code, int64_t a, int64_t b) {
     if (road) vl_post_ctrl_road_msg(road.get(), code, a, b);
 }
 
+void Plugins::reconnectRoad() {
+    if (!hasRoad()) return;
+    m_bEncrypt.store(false);
+    postRoad(VL_ROAD_MSG_RECONNECT, 0, 0);
+}
+
+void Plugins::editParam(const std::function<void(tagCtrlThreadParam&)>& change) {
+    if (!mCtrlParam_) return;
+    std::lock_guard<std::mutex> g(stateLock_);
+    // The sessions read the record at their connection attempts, under the SDK's lock.
+    vl_lock_params();
+    change(*mCtrlParam_);
+    vl_unlock_params();
+}
+
 void Plugins::closeRoad() {
     std::shared_ptr<void> old;
     {
@@ -507,8 +523,12 @@ void Plugins::startSearch(int kind, int durationMs, bool repeat) {
                                            : vl_search_devices(cb, this, durationMs, repeat);
     if (!s) return;
     std::shared_ptr<void> ref(s, [](void* h) { vl_close_search(h); });
-    std::lock_guard<std::mutex> g(stateLock_);
-    mSearch_ = std::move(ref);
+    std::shared_ptr<void> old;  // a search started meanwhile on another thread is closed out here
+    {
+        std::lock_guard<std::mutex> g(stateLock_);
+        old.swap(mSearch_);
+        mSearch_ = std::move(ref);
+    }
 }
 
 int Plugins::vlSearchCall(int id, void* data, int length, void* user) {
@@ -596,14 +616,17 @@ void Plugins::reportStoredState() {
     if (isLegacyCamera()) {
         reporter_->callBack({302, mPlayCtrl_ && mPlayCtrl_->mbRecord() ? 1 : 0}, true);
     } else {
-        InitInfoMsgCall(mInitMsg(), false);
+        reportInitInfo(mInitMsg(), false);
     }
 }
 
 void Plugins::setFocus() {
     if (mSuperlayer_) mSuperlayer_->setBorderColor(kFrameSelected);
     tagCtrlThreadParam param{};
-    if (mCtrlParam_) param = *mCtrlParam_;
+    {
+        std::lock_guard<std::mutex> g(stateLock_);
+        if (mCtrlParam_) param = *mCtrlParam_;
+    }
     tagInitInfoMsg init = mInitMsg();
     reporter_->callBack({209, m_iSelf_.load(), fieldText(param.ip, sizeof param.ip), mWebPort_.load(),
                          fieldText(param.userName, sizeof param.userName),
@@ -618,9 +641,13 @@ void Plugins::setFocus() {
 
 void Plugins::requestProductInfo() {
     if (!mCtrlParam_ || !hasRoad()) return;
-    std::string text = "/cgi-bin/CGIProxy.fcgi?usr=" +
-                       percentEncode(fieldText(mCtrlParam_->userName, sizeof mCtrlParam_->userName)) +
-                       "&pwd=" + percentEncode(fieldText(mCtrlParam_->password, sizeof mCtrlParam_->password)) +
+    tagCtrlThreadParam param;
+    {
+        std::lock_guard<std::mutex> g(stateLock_);
+        param = *mCtrlParam_;
+    }
+    std::string text = "/cgi-bin/CGIProxy.fcgi?usr=" + percentEncode(fieldText(param.userName, sizeof param.userName)) +
+                       "&pwd=" + percentEncode(fieldText(param.password, sizeof param.password)) +
                        "&cmd=getProductAllInfo";
     if (text.size() > 199) return;  // a cut request would name other credentials
     postRoad(VL_ROAD_MSG_CGI, static_cast<int64_t>(text.size()), reinterpret_cast<intptr_t>(text.c_str()));
@@ -631,7 +658,6 @@ void Plugins::UpdateSelChannelQx() {
     if (info.empty()) return;
     tagCtrlThreadParam param{};
     {
-        // The parameters are written on the main thread only before a login; a copy is enough.
         std::lock_guard<std::mutex> g(stateLock_);
         if (mCtrlParam_) param = *mCtrlParam_;
     }

@@ -24,6 +24,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -119,6 +120,12 @@ public:
     bool hasRoad() const;
     // Posts to the control road when there is one. Any.
     void postRoad(unsigned code, int64_t a, int64_t b);
+    // Asks the road to connect again. The new connection starts plain: the sizes of its events
+    // follow the encryption it sets up anew. Any.
+    void reconnectRoad();
+    // Changes the connection parameters under the state lock, so the controller's own threads
+    // read them whole. Main.
+    void editParam(const std::function<void(tagCtrlThreadParam&)>& change);
     // Closes the control road (waiting for its worker) and forgets it. Never on the worker.
     void closeRoad();
     // kind 0: the page's search (211 reports); kind 1: the own-camera search (208 report).
@@ -139,6 +146,10 @@ public:
     // The state report (100) of a record, with or without the multi-device table; YES for an
     // accepted login.
     bool InitInfoMsgCall(const tagInitInfoMsg& record, bool withMultiDev);
+    // The reports of a record: the state report (100), and for an accepted login the baby-monitor
+    // report (501) and the camera's recording dot. Nothing is stored or changed.
+    void reportInitInfo(const tagInitInfoMsg& record, bool withMultiDev);
+    void reportStateReport(const tagInitInfoMsg& record, bool withMultiDev);
     // (210, instance, result).
     void OpenMsgToJS();
     // The camera's recording state onto the view's red dot (main).

@@ -223,7 +223,9 @@ void Plugins::NetCallBack(long id, const void* data, int length) {
 
 void Plugins::onConnectFailed(const void* data, int length) {
     int32_t status = readI32(data, length);
-    if (status == 1) reporter_->callBack({201}, true);
+    // 12: the camera's web server could not be asked how to connect (the HTTPS probe); the
+    // session keeps trying, and the page learns that the camera cannot be reached.
+    if (status == 1 || status == 12) reporter_->callBack({201}, true);
     if (status == 2) reporter_->callBack({202}, true);
 }
 
@@ -251,6 +253,29 @@ bool Plugins::InitInfoMsgCall(const tagInitInfoMsg& record, bool withMultiDev) {
         setViewText("");
     }
 
+    if (accepted) m_nDevRecordState.store(record.recordState);
+    reportInitInfo(record, withMultiDev);
+    return accepted;
+}
+
+void Plugins::reportInitInfo(const tagInitInfoMsg& record, bool withMultiDev) {
+    reportStateReport(record, withMultiDev);
+    if (record.result != 0) return;
+    if (m_bVeloBabyDev.load()) {
+        tagVeloBabyInitInfoMsg b = m_veloBabyInitMsg();
+        reporter_->callBack({501, b.musicState, b.musicPlayMode, b.musicPlayPath, b.isSoundOpen, b.soundVolume,
+                             b.playDomantTimeMinutes, b.curTemperature, b.musicListResult, b.musicListCnt,
+                             gbName(b.curMusicListName, 32, 99), gbName(b.musicList[0], 32, 99),
+                             gbName(b.musicList[1], 32, 99), gbName(b.musicList[2], 32, 99)},
+                            true);
+    }
+    std::weak_ptr<Plugins> weak = weak_from_this();
+    runOnMain([weak] {
+        if (auto s = weak.lock()) s->SetDevRecord();
+    });
+}
+
+void Plugins::reportStateReport(const tagInitInfoMsg& record, bool withMultiDev) {
     std::vector<ScriptValue> v;
     v.reserve(133);
     v.push_back(100);
@@ -293,22 +318,6 @@ bool Plugins::InitInfoMsgCall(const tagInitInfoMsg& record, bool withMultiDev) {
         }
     }
     reporter_->callBack(std::move(v), true);
-    if (!accepted) return false;
-
-    if (m_bVeloBabyDev.load()) {
-        tagVeloBabyInitInfoMsg b = m_veloBabyInitMsg();
-        reporter_->callBack({501, b.musicState, b.musicPlayMode, b.musicPlayPath, b.isSoundOpen, b.soundVolume,
-                             b.playDomantTimeMinutes, b.curTemperature, b.musicListResult, b.musicListCnt,
-                             gbName(b.curMusicListName, 32, 99), gbName(b.musicList[0], 32, 99),
-                             gbName(b.musicList[1], 32, 99), gbName(b.musicList[2], 32, 99)},
-                            true);
-    }
-    m_nDevRecordState.store(record.recordState);
-    std::weak_ptr<Plugins> weak = weak_from_this();
-    runOnMain([weak] {
-        if (auto s = weak.lock()) s->SetDevRecord();
-    });
-    return true;
 }
 
 void Plugins::OpenMsgToJS() {
@@ -514,10 +523,10 @@ void Plugins::onStateEvent(long id, const unsigned char* p, int length) {
         std::vector<ScriptValue> v{static_cast<int32_t>(id), p[0], p[1]};
         tagStreamParamInfo params[4];
         std::memcpy(params, p + 2, sizeof params);
-        const int16_t mode = mCtrlParam_ ? mCtrlParam_->accessMode : 0;
-        const bool store = id == NET_MSG_STREAM_PARAM ? mode == 0 : mode != 0;
         {
             std::lock_guard<std::mutex> g(stateLock_);
+            const int16_t mode = mCtrlParam_ ? mCtrlParam_->accessMode : 0;
+            const bool store = id == NET_MSG_STREAM_PARAM ? mode == 0 : mode != 0;
             mInitMsg_.mainStreamType = p[0];
             mInitMsg_.subStreamType = p[1];
             if (store) std::memcpy(mInitMsg_.streamParam, params, sizeof params);
@@ -643,7 +652,7 @@ void Plugins::AlarmStateMsgCall(const unsigned char* p, int length) {
 void Plugins::AudioAlarmStateMsgCall(const unsigned char* p, int length) {
     if (!p || length < 5) return;
     const uint8_t mask = p[2], channel = p[4];
-    const bool on = channel != 0 ? ((mask >> (channel - 1)) & 1) != 0 && channel <= 8 : mask == 1;
+    const bool on = channel != 0 ? channel <= 8 && ((mask >> (channel - 1)) & 1) != 0 : mask == 1;
     if (on) startAlarmSound();
 }
 

@@ -3,9 +3,7 @@
 #include "internal.h"
 #include "script/browser.h"
 
-#include <chrono>
 #include <map>
-#include <thread>
 
 namespace kestrova {
 namespace plugin {
@@ -81,23 +79,13 @@ size_t ScriptReporter::pending() const {
 
 int ScriptReporter::invoke(const char* function, std::vector<ScriptValue> values, bool onlyIfSelected) {
     if (!function) return -1;
-    NPP npp = nullptr;
-    bool schedule = false;
-    {
-        std::lock_guard<std::mutex> g(gMutex());
-        if (detached_ || !npp_) return -1;
-        if (onlyIfSelected && !selected_.load()) return -1;
-        queue_.push_back(Report{function, std::move(values)});
-        if (!scheduled_) {
-            scheduled_ = true;
-            schedule = true;
-            npp = npp_;
-        }
-    }
-    if (schedule && !browser::asyncCall(npp, &ScriptReporter::deliverQueued, reinterpret_cast<void*>(key_))) {
-        std::lock_guard<std::mutex> g(gMutex());
-        scheduled_ = false;
-    }
+    std::lock_guard<std::mutex> g(gMutex());
+    if (detached_ || !npp_) return -1;
+    if (onlyIfSelected && !selected_.load()) return -1;
+    queue_.push_back(Report{function, std::move(values)});
+    // Asked for under the lock: the instance cannot go (detach takes it) before the browser has
+    // the request.
+    if (!scheduled_) scheduled_ = browser::asyncCall(npp_, &ScriptReporter::deliverQueued, reinterpret_cast<void*>(key_));
     return 0;
 }
 
@@ -126,7 +114,6 @@ void ScriptReporter::deliverQueued(void* key) {
     Report report;
     NPP npp = nullptr;
     NPObject* window = nullptr;
-    bool more = false;
     {
         std::lock_guard<std::mutex> g(gMutex());
         auto it = registry().find(k);
@@ -139,15 +126,10 @@ void ScriptReporter::deliverQueued(void* key) {
         }
         report = std::move(self->queue_.front());
         self->queue_.pop_front();
-        more = !self->queue_.empty();
-        if (!more) self->scheduled_ = false;
+        self->scheduled_ = !self->queue_.empty() && browser::asyncCall(self->npp_, &ScriptReporter::deliverQueued, key);
         npp = self->npp_;
         window = self->window_;
         if (window) browser::retainObject(window);
-    }
-    if (more && !browser::asyncCall(npp, &ScriptReporter::deliverQueued, key)) {
-        std::lock_guard<std::mutex> g(gMutex());
-        self->scheduled_ = false;
     }
     self->deliver(report, npp, window);
     if (window) browser::releaseObject(window);
@@ -165,10 +147,9 @@ void ScriptReporter::deliver(const Report& r, NPP npp, NPObject* window) {
             found = NPVARIANT_IS_OBJECT(function);
             if (!found) browser::releaseVariantValue(&function);
         }
-        if (!found) {
-            VOID_TO_NPVARIANT(function);
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        // No pause between the reads: the page cannot define the function while the main
+        // thread, which runs it, waits here.
+        if (!found) VOID_TO_NPVARIANT(function);
     }
     if (!found) {
         PLUGIN_LOG("0001--%d\n", instance);

@@ -15,6 +15,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <climits>
 #include <cmath>
@@ -198,11 +199,12 @@ bool playbackClose(Plugins& c, const NPVariant*, uint32_t) {
     return true;
 }
 
+// Any other value counts as 0; a position off the recording is kept on it.
 bool playbackSeek(Plugins& c, const NPVariant* a, uint32_t) {
     auto p = playerOf(c);
-    if (!p || !args::isNumber(a[0])) return true;
+    if (!p) return true;
     double position = args::toDouble(a[0]);
-    if (std::isnan(position)) return true;
+    if (std::isnan(position)) position = 0;
     p->Seek(std::min(100.0, std::max(0.0, position)));
     return true;
 }
@@ -280,18 +282,21 @@ bool login(Plugins& c, const NPVariant* a, uint32_t) {
         host = *resolved;
     }
     c.setBInitPlay(true);
-    setField(param->ip, host);
-    if (args::isNumber(a[1])) param->port = args::toInt(a[1]);
-    if (args::isNumber(a[2])) {
-        const int32_t web = args::toInt(a[2]);
-        c.setMWebPort(web);
-        param->webPort = static_cast<uint16_t>(web);
-    }
-    setField(param->userName, user);
-    setField(param->password, password);
-    if (args::isNumber(a[5])) param->accessMode = static_cast<int16_t>(args::toInt(a[5]));
-    if (args::isNumber(a[6])) param->userId = args::toUInt64(a[6]);
-    const bool udt = param->accessMode != 0 && param->port != param->webPort;
+    bool udt = false;
+    c.editParam([&](tagCtrlThreadParam& q) {
+        setField(q.ip, host);
+        if (args::isNumber(a[1])) q.port = args::toInt(a[1]);
+        if (args::isNumber(a[2])) {
+            const int32_t web = args::toInt(a[2]);
+            c.setMWebPort(web);
+            q.webPort = static_cast<uint16_t>(web);
+        }
+        setField(q.userName, user);
+        setField(q.password, password);
+        if (args::isNumber(a[5])) q.accessMode = static_cast<int16_t>(args::toInt(a[5]));
+        if (args::isNumber(a[6])) q.userId = args::toUInt64(a[6]);
+        udt = q.accessMode != 0 && q.port != q.webPort;
+    });
     c.login(udt ? VL_ROAD_H264_UDT : VL_ROAD_H264_TCP, udt ? VL_DEVICE_H264_UDT : VL_DEVICE_H264_TCP);
     return true;
 }
@@ -311,34 +316,41 @@ bool regMy(Plugins& c, const NPVariant* a, uint32_t count) {
     if (!args::toText(a[0], kLocatorMax, &host) || !args::toText(a[3], kRegMyCredentialMax, &user) ||
         !args::toText(a[4], kRegMyCredentialMax, &password) || !args::toText(a[5], kDeviceNameMax, &device))
         return true;
-    setField(param->ip, host);
     const int32_t web = args::toInt(a[1]);
+    const int32_t port = args::toInt(a[2]);
+    c.editParam([&](tagCtrlThreadParam& q) {
+        setField(q.ip, host);
+        if (count == 9) q.webPort = static_cast<uint16_t>(web);
+        q.port = port;
+    });
     c.setMWebPort(web);
-    if (count == 9) param->webPort = static_cast<uint16_t>(web);
-    param->port = args::toInt(a[2]);
-    if (param->port <= 0 || c.mWebPort() <= 0) return true;
+    if (port <= 0 || web <= 0) return true;
     if (!isDottedIPv4(host)) {
         std::optional<std::string> resolved = resolveIPv4(host);
         if (!resolved) return true;
-        if (count == 9) setField(param->ip, *resolved);
+        if (count == 9) c.editParam([&](tagCtrlThreadParam& q) { setField(q.ip, *resolved); });
     }
-    setField(param->userName, user);
-    setField(param->password, password);
     c.strDevName(device.data(), static_cast<int>(device.size()));
-    param->accessMode = static_cast<int16_t>(args::toInt(a[6]));
-    param->userId = args::toUInt64(a[7]);
     int road, kind;
-    if (count == 9 && (!args::isNumber(a[8]) || args::toInt(a[8]) == 0)) {
-        param->accessMode = 2;
-        road = VL_ROAD_MJPEG;
-        kind = VL_DEVICE_MJPEG;
-    } else if (param->port == c.mWebPort() || param->accessMode == 0) {
-        road = VL_ROAD_H264_TCP;
-        kind = VL_DEVICE_H264_TCP;
-    } else {
-        road = VL_ROAD_H264_UDT;
-        kind = VL_DEVICE_H264_UDT;
-    }
+    bool hasAddress = false;
+    c.editParam([&](tagCtrlThreadParam& q) {
+        setField(q.userName, user);
+        setField(q.password, password);
+        q.accessMode = static_cast<int16_t>(args::toInt(a[6]));
+        q.userId = args::toUInt64(a[7]);
+        if (count == 9 && (!args::isNumber(a[8]) || args::toInt(a[8]) == 0)) {
+            q.accessMode = 2;
+            road = VL_ROAD_MJPEG;
+            kind = VL_DEVICE_MJPEG;
+        } else if (q.port == web || q.accessMode == 0) {
+            road = VL_ROAD_H264_TCP;
+            kind = VL_DEVICE_H264_TCP;
+        } else {
+            road = VL_ROAD_H264_UDT;
+            kind = VL_DEVICE_H264_UDT;
+        }
+        hasAddress = q.ip[0] != '\0';
+    });
     p->setMCanOpen(true);
     if (!c.bInitPlay()) {
         c.setBInitPlay(true);
@@ -346,8 +358,8 @@ bool regMy(Plugins& c, const NPVariant* a, uint32_t count) {
     } else if (c.hasRoad()) {
         p->setMAvNetType(kind);
         p->InitTalkBuf(kind);
-        if (param->ip[0] != '\0') {
-            c.postRoad(VL_ROAD_MSG_RECONNECT, 0, 0);
+        if (hasAddress) {
+            c.reconnectRoad();
         } else {
             p->setMCanOpen(false);
             c.postRoad(VL_ROAD_MSG_NONE, 0, 0);
@@ -366,7 +378,11 @@ bool unRegMy(Plugins& c, const NPVariant*, uint32_t) {
     c.closeRoad();
     c.clearDevName();
     c.clearInitMsg();
-    if (tagCtrlThreadParam* param = c.mCtrlParam()) *param = tagCtrlThreadParam{};
+    c.editParam([&](tagCtrlThreadParam& q) {
+        const int32_t owner = q.ownerIndex;  // kept: the sessions' lines name the instance
+        q = tagCtrlThreadParam{};
+        q.ownerIndex = owner;
+    });
     return true;
 }
 
@@ -427,6 +443,8 @@ bool openLocalRecordFolder(Plugins&, const NPVariant* a, uint32_t) {
     if (!args::toText(a[0], kFolderPathMax, &path) || path.empty()) return true;
     char root[PATH_MAX], target[PATH_MAX];
     if (!realpath(config::recordDirectory().c_str(), root) || !realpath(path.c_str(), target)) return true;
+    struct stat st;
+    if (::stat(target, &st) != 0 || !S_ISDIR(st.st_mode)) return true;  // folders only
     const std::string r = root, t = target;
     const bool inside = t == r || (t.size() > r.size() && t.compare(0, r.size(), r) == 0 &&
                                    (r == "/" || t[r.size()] == '/'));

@@ -18,12 +18,14 @@ using script::Property;
 
 ScriptablePluginObject* asObject(NPObject* o) { return reinterpret_cast<ScriptablePluginObject*>(o); }
 
-Plugins* controllerOf(NPObject* o) {
+// The controller, held for the length of the call: page code the call lets run (a panel turning
+// the main loop) may destroy the instance meanwhile.
+std::shared_ptr<Plugins> controllerOf(NPObject* o) {
     if (!o) return nullptr;
     NPP npp = asObject(o)->npp;
     if (!npp || !npp->pdata) return nullptr;
     auto* ctrl = static_cast<Plugins*>(npp->pdata);
-    return ctrl->isShut() ? nullptr : ctrl;
+    return ctrl->isShut() ? nullptr : ctrl->shared_from_this();
 }
 
 // Identifiers are the browser's: the same name always gives the same identifier, so the names of
@@ -80,7 +82,7 @@ void Invalidate(NPObject* o) {
 bool _HasMethod(NPObject* o, NPIdentifier) { return controllerOf(o) != nullptr; }
 
 bool _Invoke(NPObject* o, NPIdentifier name, const NPVariant* args, uint32_t count, NPVariant*) {
-    Plugins* ctrl = controllerOf(o);
+    std::shared_ptr<Plugins> ctrl = controllerOf(o);
     if (!ctrl) return false;
     const Method* m = findMethod(name);
     if (!m) return false;
@@ -98,7 +100,7 @@ bool _Invoke(NPObject* o, NPIdentifier name, const NPVariant* args, uint32_t cou
 bool _HasProperty(NPObject* o, NPIdentifier name) { return controllerOf(o) && findProperty(name); }
 
 bool _GetProperty(NPObject* o, NPIdentifier name, NPVariant* result) {
-    Plugins* ctrl = controllerOf(o);
+    std::shared_ptr<Plugins> ctrl = controllerOf(o);
     if (!ctrl || !result) return false;
     const Property* p = findProperty(name);
     std::string text;
@@ -112,7 +114,7 @@ bool _GetProperty(NPObject* o, NPIdentifier name, NPVariant* result) {
 }
 
 bool _SetProperty(NPObject* o, NPIdentifier name, const NPVariant* value) {
-    Plugins* ctrl = controllerOf(o);
+    std::shared_ptr<Plugins> ctrl = controllerOf(o);
     if (!ctrl || !value) return false;
     const Property* p = findProperty(name);
     if (!p) return false;

@@ -4,6 +4,7 @@
 #include "media/record_dir.h"
 #include "script/args.h"
 #include "script/config.h"
+#include "control/text.h"
 #include "script/object.h"
 #include "view/PlayView.h"
 
@@ -37,8 +38,7 @@ std::shared_ptr<PlayView> viewOf(Plugins& c) {
 }
 
 bool getRecordPath(Plugins&, std::string* out) {
-    *out = config::recordDirectory();
-    if (out->size() > kRecordPathReadMax) out->resize(kRecordPathReadMax);
+    *out = utf8Prefix(config::recordDirectory(), kRecordPathReadMax);
     return true;
 }
 
@@ -48,8 +48,9 @@ void setRecordPath(Plugins& c, const NPVariant& value) {
     std::string path;
     bool ok = args::toText(value, kRecordPathMax, &path) && !path.empty() && CreateRecordDir(path);
     if (ok) {
-        const std::string probe = path + "/test.ts";
-        int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        // A probe file of a name nobody else has: a user's own file is never touched.
+        std::string probe = path + "/test.ts.XXXXXX";
+        int fd = ::mkstemp(&probe[0]);
         ok = fd >= 0;
         if (ok) {
             ::close(fd);
@@ -86,10 +87,11 @@ bool getAreas(Plugins& c, std::string* out) {
 void setAreas(Plugins& c, const NPVariant& value) {
     auto view = viewOf(c);
     std::string text;
-    if (!view || !args::toText(value, kAreasTextMax, &text)) return;
+    if (!view || !NPVARIANT_IS_STRING(value) || !args::toText(value, kAreasTextMax, &text)) return;
     int v[1 + 16];
     std::fill(std::begin(v), std::end(v), kUnset);
-    std::sscanf(text.c_str(),
+    // A text that is not the camera's answer at all changes nothing.
+    const int read = std::sscanf(text.c_str(),
                 "<cgi_result><result>%d</result>"
                 "<x1_0>%d</x1_0><y1_0>%d</y1_0><x2_0>%d</x2_0><y2_0>%d</y2_0>"
                 "<x1_1>%d</x1_1><y1_1>%d</y1_1><x2_1>%d</x2_1><y2_1>%d</y2_1>"
@@ -97,13 +99,15 @@ void setAreas(Plugins& c, const NPVariant& value) {
                 "<x1_3>%d</x1_3><y1_3>%d</y1_3><x2_3>%d</x2_3><y2_3>%d</y2_3></cgi_result>",
                 &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7], &v[8], &v[9], &v[10], &v[11], &v[12],
                 &v[13], &v[14], &v[15], &v[16]);
+    if (read < 1) return;
     kp::Rect r[PlayView::kAreaCount];
     for (int i = 0; i < PlayView::kAreaCount; ++i) {
         // Corners the text leaves out or puts off the picture are kept on it.
         const int x1 = std::clamp(v[1 + 4 * i], 0, kUnits), y1 = std::clamp(v[2 + 4 * i], 0, kUnits);
         const int x2 = std::clamp(v[3 + 4 * i], 0, kUnits), y2 = std::clamp(v[4 + 4 * i], 0, kUnits);
+        // Corners given the other way round still make the same rectangle on the picture.
         const int w = std::abs(x2 - x1), h = std::abs(y2 - y1);
-        r[i] = kp::Rect(x1, kUnits - h - y1, w, h);
+        r[i] = kp::Rect(std::min(x1, x2), kUnits - h - std::min(y1, y2), w, h);
     }
     view->SetAreas(r, PlayView::kAreaCount);
 }
@@ -126,11 +130,12 @@ bool getMotionAreas(Plugins& c, std::string* out) {
 void setMotionAreas(Plugins& c, const NPVariant& value) {
     auto view = viewOf(c);
     std::string text;
-    if (!view || !args::toText(value, kAreasTextMax, &text)) return;
+    if (!view || !NPVARIANT_IS_STRING(value) || !args::toText(value, kAreasTextMax, &text)) return;
     int16_t w[PlayView::kMaxGridRows] = {};
-    std::sscanf(text.c_str(), "%hd,%hd,%hd,%hd,%hd,%hd,%hd,%hd,%hd,%hd,%hd,%hd,%hd,%hd,%hd,%hd,%hd,%hd,%hd,%hd", &w[0],
+    const int read = std::sscanf(text.c_str(), "%hd,%hd,%hd,%hd,%hd,%hd,%hd,%hd,%hd,%hd,%hd,%hd,%hd,%hd,%hd,%hd,%hd,%hd,%hd,%hd", &w[0],
                 &w[1], &w[2], &w[3], &w[4], &w[5], &w[6], &w[7], &w[8], &w[9], &w[10], &w[11], &w[12], &w[13], &w[14],
                 &w[15], &w[16], &w[17], &w[18], &w[19]);
+    if (read < 1) return;
     view->SetMotion(w);
 }
 

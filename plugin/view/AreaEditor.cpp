@@ -260,6 +260,7 @@ int PlayView::FindSpaceArea() const {
 
 void PlayView::buildAreas() {
     _areaLayer.assign(kAreaCount, nullptr);
+    areasShown_ = false;
     _layerCnt = kAreaCount;
     _curlayer = -1;
     _drawMode = 0;
@@ -268,9 +269,9 @@ void PlayView::buildAreas() {
 }
 
 void PlayView::teardownAreas() {
-    // Without a scale (no editing area was ever given) rectangles cannot be turned into units:
-    // the stored ones stay as they were.
-    bool scaled = _wProp > 0 && _hProp > 0;
+    // Without a scale (no editing area was ever given) rectangles cannot be turned into units, and
+    // before the first picture they were never drawn: either way the stored ones stay as they were.
+    bool scaled = _wProp > 0 && _hProp > 0 && areasShown_;
     for (int i = 0; i < kAreaCount; ++i) {
         auto& l = _areaLayer[static_cast<size_t>(i)];
         if (!scaled) continue;
@@ -314,6 +315,7 @@ std::shared_ptr<kp::Layer> PlayView::newAreaLayer(const kp::Rect& frame) {
 void PlayView::drawAreas(int count) {
     ClearAreas(kAreaCount);
     if (!ensureScale()) return;
+    areasShown_ = true;
     kp::Size area = editSize();
     for (int i = 0; i < count && i < kAreaCount; ++i) {
         const kp::Rect& a = _sA[static_cast<size_t>(i)];

@@ -205,6 +205,7 @@ private:
     // Editor state (main thread, except the grid size).
     std::vector<std::shared_ptr<kp::Layer>> _areaLayer;  // the built editor's table
     bool gridBuilt_ = false, areasBuilt_ = false;
+    bool areasShown_ = false;  // the stored rectangles were drawn since the editor was built
     int gridRows_ = 0, gridCols_ = 0;  // the size the built grid was made for
     int _layerCnt = kAreaCount;
     int _curlayer = -1;

@@ -6,6 +6,7 @@
 #include "Setup.h"
 #include <kestrova/vllog.h>
 #include "runtime/wire.h"
+#include "transport/Worker.h"
 
 #include <unistd.h>
 
@@ -18,9 +19,13 @@
 namespace {
 
 constexpr int kStatusReady = 4;
+constexpr int kStatusRetrying = 3;
 constexpr int kStatusProbeFailed = 12;
 constexpr int kRetryPauseMs = 50;
 constexpr int kProbeRetryPauseMs = 1000;
+constexpr int kKeyWaitSleepMs = 40;
+// The rest between two receive passes once the line is quiet.
+constexpr int kQuietWaitMs = 10;
 constexpr int kNameFieldShort = 64;
 constexpr int kNameFieldLong = 128;
 
@@ -42,6 +47,7 @@ CClient::CClient(const char* url, tagCtrlThreadParam* p, int queueConfig, VL_MED
       m_prebufferFrames(queueConfig >> 16),
       m_channel(channelConfig & 0xffff),
       m_autoReconnect(static_cast<unsigned>(channelConfig) > 65535u) {
+    setFrameShape(kVlraFrameShape);
     int reserve = queueConfig & 0xffff;
     m_queued = reserve != 0;
     m_frameHandler = m_queued ? &CClient::PushFrame : &CClient::CallFrame;
@@ -66,12 +72,10 @@ void CClient::StartThread() {
     m_pauseAsked = false;
     if (m_queued) {
         m_avEnded = false;
-        m_avThread.createThread(&CClient::AVThread, this, nullptr);
-        SetThreadName(m_avThread.handle(), "AVThread");
+        StartWorkerThread(m_avThread, &CClient::AVThread, this, "AVThread");
     }
     quit = false;
-    m_netThread.createThread(&CClient::NetThreadEntry, this, nullptr);
-    SetThreadName(m_netThread.handle(), "NetThread");
+    StartWorkerThread(m_netThread, &CClient::NetThreadEntry, this, "NetThread");
 }
 
 void CClient::CloseThread() {
@@ -169,17 +173,9 @@ void CClient::ParseURL(const char* url) {
 
 // ---- sending ----
 
-void CClient::openSocket() {
-    std::lock_guard<std::mutex> g(m_sockLock);
-    sock->_createsocket();
-    sock->_setsocketsomeopt();
-}
+void CClient::openSocket() { OpenWorkerSocket(sock.get(), m_sockLock); }
 
-void CClient::closeSocket() {
-    std::lock_guard<std::mutex> g(m_sockLock);
-    m_ready = false;
-    if (sock) sock->_closesocket();
-}
+void CClient::closeSocket() { CloseWorkerSocket(sock.get(), m_sockLock, m_ready); }
 
 int CClient::sendCommand(int command, const void* payload, int len, int plainRetries, int encRetries) {
     std::lock_guard<std::mutex> g(m_sockLock);
@@ -195,17 +191,19 @@ int CClient::sendCommand(int command, const void* payload, int len, int plainRet
 
 int CClient::sendAccess(int command, uint8_t audioMask) {
     char payload[kMediaAccessPayload] = {};
-    payload[0] = static_cast<char>(param->accessMode & 0xff);
-    putCredentials(payload + 1, *param);
-    if (command == MEDIA_OPEN_LIVE) WriteLE32(payload + 129, static_cast<uint32_t>(param->userId));
+    const tagCtrlThreadParam p = params();
+    payload[0] = static_cast<char>(p.accessMode & 0xff);
+    putCredentials(payload + 1, p);
+    if (command == MEDIA_OPEN_LIVE) WriteLE32(payload + 129, static_cast<uint32_t>(p.userId));
     if (command == MEDIA_OPEN_AUDIO) payload[kMediaAudioMaskOffset] = static_cast<char>(audioMask);
     return sendCommand(command, payload, sizeof payload, command == MEDIA_OPEN_LIVE ? 100 : m_sendRetries);
 }
 
 int CClient::sendTalkRequest(int command, bool withUserId) {
     char payload[kMediaTalkPayload] = {};
-    putCredentials(payload, *param);
-    if (withUserId) WriteLE32(payload + 128, static_cast<uint32_t>(param->userId));
+    const tagCtrlThreadParam p = params();
+    putCredentials(payload, p);
+    if (withUserId) WriteLE32(payload + 128, static_cast<uint32_t>(p.userId));
     int retries = command == MEDIA_CLOSE_PLAYBACK ? m_sendRetries : 100;
     return sendCommand(command, payload, sizeof payload, retries);
 }
@@ -267,8 +265,9 @@ int CClient::OpenLive() {
     int len = m_longUrl ? kMediaPlaybackLong : kMediaPlaybackShort;
     WriteLE32(payload, static_cast<uint32_t>(m_recordType));
     std::memcpy(payload + 4, m_fileName, nameLen);
-    putCredentials(payload + 4 + field, *param);
-    WriteLE32(payload + 4 + field + 128, static_cast<uint32_t>(param->userId));
+    const tagCtrlThreadParam p = params();
+    putCredentials(payload + 4 + field, p);
+    WriteLE32(payload + 4 + field + 128, static_cast<uint32_t>(p.userId));
     return sendCommand(MEDIA_OPEN_PLAYBACK, payload, len, 100);
 }
 
@@ -432,153 +431,168 @@ void* CClient::NetThreadEntry(void* self) {
 }
 
 void CClient::NetThreadWork() {
-    std::vector<char> chunk(kChunkSize);
     if (!sock || !param) return;
+    std::vector<char> chunk(kChunkSize);
+    // Set once a connection has been lost or a connect has failed: later cycles are reconnections.
     bool retry = false;
+    for (;;) {
+        beginCycle(retry);
+        Step s = connectStep(retry);
+        if (s == Step::End) return;
+        s = setupStep(retry);
+        if (s == Step::End) return;
+        if (s == Step::NewCycle) continue;
+        s = waitForKey(chunk.data());
+        if (s == Step::End) return;
+        if (s == Step::NewCycle) continue;
+        if (requestStream() == Step::End) return;
+        if (streaming(chunk.data(), retry) == Step::End) return;
+    }
+}
+
+void CClient::beginCycle(bool retry) {
+    {
+        std::lock_guard<std::mutex> g(m_sockLock);
+        resetRecv();
+        m_ready = false;
+        m_encrypted = false;
+        m_keySet = false;
+        m_encrypt.SetAESKey("", 0);
+    }
+    m_holdRecv = false;
+    if (retry) reportChannel(NET_MSG_MEDIA_RECONNECT, 0);
+}
+
+CClient::Step CClient::connectStep(bool& retry) {
     MSG msg;
     for (;;) {
-        // A new connection cycle.
-        {
-            std::lock_guard<std::mutex> g(m_sockLock);
-            resetRecv();
-            m_ready = false;
-            m_encrypted = false;
-            m_keySet = false;
-            m_encrypt.SetAESKey("", 0);
-        }
-        m_holdRecv = false;
-        if (retry) reportChannel(NET_MSG_MEDIA_RECONNECT, 0);
-
-        // Connect, retrying while reconnection is on.
-        for (;;) {
-            while (takeNetMessage(&msg))
-                if (msg.id == VL_MSG_QUIT) return;
-            if (quit) return;
-            openSocket();
-            if (quit) {
-                closeSocket();
-                return;
-            }
-            char ip[sizeof param->ip + 1] = {};
-            std::memcpy(ip, param->ip, strnlen(param->ip, sizeof param->ip));
-            int rc = sock->_connect(ip, static_cast<short>(param->port));
-            if (rc == 1) break;
-            if (rc == VL_TRANSPORT_STOPPED) {
-                closeSocket();
-                return;
-            }
-            int status = rc == -1 ? 1 : rc == -2 ? 2 : rc;
-            if (retry) status = 3;
-            reportChannel(NET_MSG_MEDIA_CONNECT, status);
+        while (takeNetMessage(&msg))
+            if (msg.id == VL_MSG_QUIT) return Step::End;
+        if (quit) return Step::End;
+        openSocket();
+        if (quit) {
             closeSocket();
-            if (!m_autoReconnect) return;
-            if (napUntilQuit(kRetryPauseMs)) return;
-            retry = true;
+            return Step::End;
         }
-
-        // Security set-up, as the control session does it.
-        VlSetupResult setup = VlConnectionSetup(*this, m_encrypt, *param, m_https, 100);
-        if (setup == SETUP_PROBE_FAILED) {
-            // Over HTTPS the camera could not be asked at all: say so rather than vanish.
-            reportChannel(NET_MSG_MEDIA_CONNECT, kStatusProbeFailed);
+        int rc = ConnectWorkerSocket(sock.get(), params());
+        if (rc == VL_TRANSPORT_OK) return Step::Go;
+        if (rc == VL_TRANSPORT_STOPPED) {
             closeSocket();
-            if (!m_autoReconnect || napUntilQuit(kProbeRetryPauseMs)) return;
-            retry = true;
-            continue;
+            return Step::End;
         }
-        if (setup == SETUP_SEND_FAILED) {
-            closeSocket();
-            if (!m_autoReconnect) {
-                reportChannel(NET_MSG_PLAY_STATE, PLAY_STATE_ERROR);
-                return;
-            }
-            if (napUntilQuit(kRetryPauseMs)) return;
-            retry = true;
-            continue;
-        }
-        if (setup == SETUP_PLAIN) m_ready = true;
-        if (setup == SETUP_ENCRYPT) m_encrypted = true;
+        reportChannel(NET_MSG_MEDIA_CONNECT, retry ? kStatusRetrying : ConnectFailureStatus(rc));
+        closeSocket();
+        // Failed connects are retried without starting a new cycle.
+        if (!m_autoReconnect || napUntilQuit(kRetryPauseMs)) return Step::End;
+        retry = true;
+    }
+}
 
-        // Wait for the device's key (or for a late one in the undecided case).
-        bool newCycle = false;
-        while (!m_ready && !newCycle) {
-            while (takeNetMessage(&msg)) {
-                if (msg.id == VL_MSG_QUIT) {
-                    closeSocket();
-                    return;
-                }
-                if (msg.id == VL_MSG_RECONNECT) {
-                    closeSocket();
-                    m_encrypted = false;
-                    newCycle = true;
-                    break;
-                }
-            }
-            if (newCycle) break;
-            int counter = 0;
-            int rc = RecvData(chunk.data(), counter);
-            if (rc == -4) {
-                closeSocket();
-                return;
-            }
-            if (rc == -1 || rc == -3) {
-                closeSocket();
-                if (napUntilQuit(kRetryPauseMs)) return;
-                m_encrypted = false;
-                newCycle = true;
-                break;
-            }
-            if (!m_ready) usleep(40 * 1000);
-        }
-        if (newCycle) continue;
-
-        int opened = OpenLive();
-        if (opened == 1) {
-            reportChannel(NET_MSG_MEDIA_READY, kStatusReady);
-        } else if (opened == -1 && m_fileName) {
+CClient::Step CClient::setupStep(bool& retry) {
+    VlSetupResult setup = VlConnectionSetup(*this, m_encrypt, params(), m_https, 100);
+    if (setup == SETUP_PROBE_FAILED) {
+        // Over HTTPS the camera could not be asked at all: say so rather than vanish.
+        reportChannel(NET_MSG_MEDIA_CONNECT, kStatusProbeFailed);
+        closeSocket();
+        if (!m_autoReconnect || napUntilQuit(kProbeRetryPauseMs)) return Step::End;
+        retry = true;
+        return Step::NewCycle;
+    }
+    if (setup == SETUP_SEND_FAILED) {
+        closeSocket();
+        if (!m_autoReconnect) {
             reportChannel(NET_MSG_PLAY_STATE, PLAY_STATE_ERROR);
-            closeSocket();
-            // The pacing thread would wait for playback information that will never come.
-            if (m_queued) m_avThread.postThreadMessage(VL_MSG_QUIT, 0, 0);
-            return;
+            return Step::End;
         }
+        if (napUntilQuit(kRetryPauseMs)) return Step::End;
+        retry = true;
+        return Step::NewCycle;
+    }
+    if (setup == SETUP_PLAIN) m_ready = true;
+    if (setup == SETUP_ENCRYPT) m_encrypted = true;
+    return Step::Go;
+}
 
-        // Streaming.
-        for (;;) {
-            bool again = false;
-            while (takeNetMessage(&msg)) {
-                if (msg.id == VL_MSG_QUIT) {
-                    CloseLive();
-                    closeSocket();
-                    return;
-                }
-                if (msg.id == VL_MSG_RECONNECT && m_autoReconnect) {
-                    closeSocket();
-                    if (napUntilQuit(kRetryPauseMs)) return;
-                    again = true;
-                    break;
-                }
+CClient::Step CClient::waitForKey(char* chunk) {
+    // The device's key in encrypted mode, or a late one when the probe decided nothing.
+    MSG msg;
+    while (!m_ready) {
+        while (takeNetMessage(&msg)) {
+            if (msg.id == VL_MSG_QUIT) {
+                closeSocket();
+                return Step::End;
             }
-            if (again) break;
-            m_holdRecv = false;
-            int counter = 0;
-            int rc = RecvData(chunk.data(), counter);
-            if (rc == -4) {
+            if (msg.id == VL_MSG_RECONNECT) {
+                closeSocket();
+                m_encrypted = false;
+                return Step::NewCycle;
+            }
+        }
+        int counter = 0;
+        int rc = RecvData(chunk, counter);
+        if (rc == -4) {
+            closeSocket();
+            return Step::End;
+        }
+        if (rc == -1 || rc == -3) {
+            closeSocket();
+            if (napUntilQuit(kRetryPauseMs)) return Step::End;
+            m_encrypted = false;
+            return Step::NewCycle;
+        }
+        if (!m_ready) usleep(kKeyWaitSleepMs * 1000);
+    }
+    return Step::Go;
+}
+
+CClient::Step CClient::requestStream() {
+    int opened = OpenLive();
+    if (opened == 1) {
+        reportChannel(NET_MSG_MEDIA_READY, kStatusReady);
+    } else if (opened == -1 && m_fileName) {
+        reportChannel(NET_MSG_PLAY_STATE, PLAY_STATE_ERROR);
+        closeSocket();
+        // The pacing thread would wait for playback information that will never come.
+        if (m_queued) m_avThread.postThreadMessage(VL_MSG_QUIT, 0, 0);
+        return Step::End;
+    }
+    return Step::Go;
+}
+
+CClient::Step CClient::streaming(char* chunk, bool& retry) {
+    MSG msg;
+    for (;;) {
+        while (takeNetMessage(&msg)) {
+            if (msg.id == VL_MSG_QUIT) {
                 CloseLive();
                 closeSocket();
-                return;
+                return Step::End;
             }
-            if (rc == -1 || rc == -3) {
+            if (msg.id == VL_MSG_RECONNECT && m_autoReconnect) {
                 closeSocket();
-                if (m_autoReconnect) {
-                    if (napUntilQuit(kRetryPauseMs)) return;
-                    retry = true;
-                    break;
-                }
-                reportChannel(NET_MSG_PLAY_STATE, rc == -3 ? PLAY_STATE_CLOSED : PLAY_STATE_ERROR);
-                return;
+                return napUntilQuit(kRetryPauseMs) ? Step::End : Step::NewCycle;
             }
-            if (!m_holdRecv) usleep(10 * 1000);
         }
+        m_holdRecv = false;
+        int counter = 0;
+        int rc = RecvData(chunk, counter);
+        if (rc == -4) {
+            CloseLive();
+            closeSocket();
+            return Step::End;
+        }
+        if (rc == -1 || rc == -3) {
+            closeSocket();
+            if (m_autoReconnect) {
+                if (napUntilQuit(kRetryPauseMs)) return Step::End;
+                retry = true;
+                return Step::NewCycle;
+            }
+            reportChannel(NET_MSG_PLAY_STATE, rc == -3 ? PLAY_STATE_CLOSED : PLAY_STATE_ERROR);
+            return Step::End;
+        }
+        // The line is quiet: the pass rests as long as it always has, but on the socket, so that
+        // a frame arriving meanwhile is taken at once instead of after the rest.
+        if (!m_holdRecv) sock->_waitRecv(kQuietWaitMs);
     }
 }

@@ -15,6 +15,7 @@
 #pragma once
 
 #include "Encrypt.h"
+#include "MediaRecords.h"
 #include "runtime/thread.h"
 #include "transport/DataBase.h"
 
@@ -27,34 +28,6 @@
 #include <mutex>
 #include <vector>
 
-// Commands of the media channel, client to camera.
-enum {
-    MEDIA_OPEN_LIVE = 0,
-    MEDIA_CLOSE_LIVE = 1,
-    MEDIA_OPEN_AUDIO = 2,
-    MEDIA_CLOSE_AUDIO = 3,
-    MEDIA_OPEN_TALK = 4,
-    MEDIA_CLOSE_TALK = 5,
-    MEDIA_TALK_DATA = 6,
-    MEDIA_OPEN_PLAYBACK = 7,
-    MEDIA_CLOSE_PLAYBACK = 8,
-    MEDIA_SEEK = 9,
-    MEDIA_PAUSE = 10,
-    MEDIA_RESUME = 11,
-};
-
-// Messages of the media channel, camera to client.
-enum {
-    MEDIA_LIVE_REPLY = 16,
-    MEDIA_TALK_OPEN_REPLY = 20,
-    MEDIA_TALK_CLOSE_REPLY = 21,
-    MEDIA_PLAYBACK_INFO = 22,
-    MEDIA_SEEK_REPLY = 24,
-    MEDIA_PLAYBACK_END = 25,
-    MEDIA_VIDEO_FRAME = 26,
-    MEDIA_AUDIO_FRAME = 27,
-};
-
 // Messages of the pacing thread's queue.
 enum {
     AV_MSG_PLAY_INFO = 256,
@@ -63,38 +36,6 @@ enum {
     AV_MSG_RESUME = 259,
     AV_MSG_SEEK_FRAME = 260,
 };
-
-// Payload sizes of the requests.
-constexpr int kMediaAccessPayload = 161;     // open/close live, open/close audio
-constexpr int kMediaTalkPayload = 160;       // open/close talk, close playback
-constexpr int kMediaPlaybackShort = 228;     // file name in 64 bytes
-constexpr int kMediaPlaybackLong = 292;      // file name in 128 bytes
-constexpr int kMediaTalkMaxData = 960;
-constexpr int kMediaAudioMaskOffset = 143;
-
-#pragma pack(push, 1)
-// The frame information at the start of every frame message; the frame's bytes follow it.
-struct tagFrameHeadInfo {
-    uint8_t stamp[8];
-    uint32_t videoLen;
-    uint32_t audioLen;
-    uint32_t keyFrame;
-    uint8_t reserved[8];
-    uint32_t frameRate;
-    uint32_t bitRate;
-};
-// The payload of MEDIA_PLAYBACK_INFO.
-struct tagPlayInfo {
-    int32_t result;
-    int32_t reserved1;
-    int32_t reserved2;
-    int32_t totalFrames;
-    int32_t durationMs;
-    int32_t reserved3[8];
-};
-#pragma pack(pop)
-static_assert(sizeof(tagFrameHeadInfo) == 36, "frame information is 36 bytes");
-static_assert(sizeof(tagPlayInfo) == 52, "playback information is 52 bytes");
 
 class CClient : public CDataBase {
 public:
@@ -151,9 +92,19 @@ public:
 private:
     using FrameHandler = void (CClient::*)(int type, const tagFrameHeadInfo* info, int length);
 
+    enum class Step { Go, End, NewCycle };
+
     static void* NetThreadEntry(void* self);
     static void* AVThread(void* self);
+    // One connection cycle after another, in named steps; each step closes the socket when it
+    // gives up. `retry` marks the cycles after a lost connection or a failed connect.
     void NetThreadWork();
+    void beginCycle(bool retry);
+    Step connectStep(bool& retry);
+    Step setupStep(bool& retry);
+    Step waitForKey(char* chunk);
+    Step requestStream();
+    Step streaming(char* chunk, bool& retry);
     // The pre-buffer phase, then the playing phase.
     void AVThreadRun();
     int AVThreadWork(float fps, int total, int start);

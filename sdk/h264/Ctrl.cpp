@@ -7,6 +7,7 @@
 #include "http/HttpParser.h"
 #include <kestrova/vllog.h>
 #include "runtime/wire.h"
+#include "transport/Worker.h"
 
 
 #include <algorithm>
@@ -89,7 +90,9 @@ size_t CtrlUrlEncode(const char* in, char* out, size_t outSize) {
     return n;
 }
 
-CCtrl::CCtrl(tagCtrlThreadParam* p, CtrlMsgCallBack cb, void* user) : CDataBase(p), callback(cb), userData(user) {}
+CCtrl::CCtrl(tagCtrlThreadParam* p, CtrlMsgCallBack cb, void* user) : CDataBase(p), callback(cb), userData(user) {
+    setFrameShape(kVlraFrameShape);
+}
 
 CCtrl::~CCtrl() {
     StopThread();
@@ -116,8 +119,7 @@ void* CCtrl::threadMain(void* self) {
 
 void CCtrl::StartThread() {
     if (started.exchange(true)) return;
-    thread.createThread(&CCtrl::threadMain, this, nullptr);
-    SetThreadName(thread.handle(), "ctrl_thread");
+    StartWorkerThread(thread, &CCtrl::threadMain, this, "ctrl_thread");
     thread.postThreadMessage(CTRL_THREAD_STARTED, 0, 0);
 }
 
@@ -140,16 +142,12 @@ void CCtrl::StopThread() {
 
 CCtrl::Drain CCtrl::pause(int ms) { return PauseWorker(thread, quit, ms, kRetrySleepMs); }
 
-void CCtrl::closeConnection() {
-    std::lock_guard<std::mutex> g(sockLock);
-    readyToLogin = false;
-    if (sock) sock->_closesocket();
-}
+void CCtrl::closeConnection() { CloseWorkerSocket(sock.get(), sockLock, readyToLogin); }
 
 void CCtrl::beginCycle() {
     std::lock_guard<std::mutex> g(sockLock);
     resetRecv();
-    keepAlivePayload = static_cast<uint32_t>(param ? param->userId : 0);
+    keepAlivePayload = static_cast<uint32_t>(params().userId);
     readyToLogin = false;
     encrypted = false;
     keyInstalled = false;
@@ -165,27 +163,21 @@ CCtrl::Step CCtrl::connectStep() {
             closeConnection();
             return Step::NewCycle;
         }
-        int rc = -1;
+        int rc = VL_TRANSPORT_ERROR;
         if (sock && param) {
-            {
-                std::lock_guard<std::mutex> g(sockLock);
-                sock->_createsocket();
-                sock->_setsocketsomeopt();
-            }
+            OpenWorkerSocket(sock.get(), sockLock);
             if (isQuit()) {
                 closeConnection();
                 return Step::End;
             }
-            char ip[sizeof param->ip + 1] = {};
-            std::memcpy(ip, param->ip, strnlen(param->ip, sizeof param->ip));
-            rc = sock->_connect(ip, static_cast<short>(param->port));
+            rc = ConnectWorkerSocket(sock.get(), params());
         }
-        if (rc == 1) return Step::Go;
-        if (rc == -4) {
+        if (rc == VL_TRANSPORT_OK) return Step::Go;
+        if (rc == VL_TRANSPORT_STOPPED) {
             closeConnection();
             return Step::End;
         }
-        int32_t status = rc == -1 ? 1 : rc == -2 ? 2 : rc;
+        int32_t status = ConnectFailureStatus(rc);
         CallMsg(NET_MSG_CONNECT_FAILED, &status, sizeof status);
         closeConnection();
         // Without a socket object there is nothing to wait on: do not spin.
@@ -253,7 +245,7 @@ void CCtrl::ThreadWork() {
         if (s == Step::End) return;
         if (s == Step::NewCycle) continue;
 
-        VlSetupResult setup = VlConnectionSetup(*this, encrypt, *param, useHttps.load(), kSendRetries);
+        VlSetupResult setup = VlConnectionSetup(*this, encrypt, params(), useHttps.load(), kSendRetries);
         if (setup == SETUP_PROBE_FAILED) {
             // Report it, or the owner would wait for a login that never comes.
             int32_t status = kProbeFailedStatus;
@@ -296,7 +288,7 @@ int CCtrl::sendMessage(int command, const void* payload, int len, bool mayEncryp
 bool CCtrl::sendLogin() {
     if (!param) return false;
     tagLoginReqMsg login;
-    VlBuildLogin(*param, &login);
+    VlBuildLogin(params(), &login);
     return sendMessage(CTRL_LOGIN, &login, sizeof login, true) == 1;
 }
 
@@ -464,8 +456,9 @@ void CCtrl::handleCgiResult(int command, char* payload, int len) {
 void CCtrl::requestProductAllInfoOverChannel() {
     if (!param) return;
     char request[512];
-    std::snprintf(request, sizeof request, kPathTemplate, fieldText(param->userName, sizeof param->userName).c_str(),
-                  fieldText(param->password, sizeof param->password).c_str(), "getProductAllInfo");
+    const tagCtrlThreadParam p = params();
+    std::snprintf(request, sizeof request, kPathTemplate, fieldText(p.userName, sizeof p.userName).c_str(),
+                  fieldText(p.password, sizeof p.password).c_str(), "getProductAllInfo");
     char encoded[kEncodedRequestSize];
     size_t n = CtrlUrlEncode(request, encoded, sizeof encoded);
     SendSockMsg(19, static_cast<int64_t>(n), static_cast<int64_t>(reinterpret_cast<intptr_t>(encoded)));
@@ -474,19 +467,20 @@ void CCtrl::requestProductAllInfoOverChannel() {
 bool CCtrl::fetchCgi(const char* cmd, std::string& body) {
     body.clear();
     if (!readyToLogin.load() || !param) return false;
-    std::string ip = fieldText(param->ip, sizeof param->ip);
-    std::string user = UrlEncode(fieldText(param->userName, sizeof param->userName));
-    std::string pwd = UrlEncode(fieldText(param->password, sizeof param->password));
+    const tagCtrlThreadParam p = params();
+    std::string ip = fieldText(p.ip, sizeof p.ip);
+    std::string user = UrlEncode(fieldText(p.userName, sizeof p.userName));
+    std::string pwd = UrlEncode(fieldText(p.password, sizeof p.password));
     std::string path = "/cgi-bin/CGIProxy.fcgi?usr=" + user + "&pwd=" + pwd + "&cmd=" + cmd;
-    char host[sizeof param->ip + 16];
-    std::snprintf(host, sizeof host, "%s:%d", ip.c_str(), static_cast<int>(param->webPort));
+    char host[sizeof p.ip + 16];
+    std::snprintf(host, sizeof host, "%s:%d", ip.c_str(), static_cast<int>(p.webPort));
 
     CHttpParser http;
     http.mallocSendData(kInfoSendBuffer);
     http.setRequest(path.c_str(), "GET", host, nullptr, nullptr);
     http.createHttpSocket();
     VlQuitWatch<CHttpParser> watch(this, http);
-    int rc = http.httpConnect(ip.c_str(), static_cast<short>(param->webPort));
+    int rc = http.httpConnect(ip.c_str(), static_cast<short>(p.webPort));
     if (rc == HTTP_TIMEOUT || rc == HTTP_ERROR || rc == HTTP_ABANDONED) {
         http.closeHttpSocket();
         return false;

@@ -3,6 +3,7 @@
 #include "MJHead.h"
 #include <kestrova/vllog.h>
 #include "runtime/wire.h"
+#include "transport/Worker.h"
 
 
 #include <cstdlib>
@@ -28,6 +29,7 @@ CMJClient::CMJClient(const char*, tagCtrlThreadParam* p, int, VL_MEDIA_MSG_CALLB
       m_frameCallback(frameCallback),
       m_channel(channelConfig & 0xffff),
       m_autoReconnect(static_cast<unsigned>(channelConfig) > 65535u) {
+    setFrameShape(kMJMediaFrameShape);
     int len = kMJTalkPayload;
     m_talkMsg = MJMallocHead(kMJMediaMagic, MJ_MEDIA_TALK, len);
     m_talkPayload = m_talkMsg ? m_talkMsg + kMJHeadSize : nullptr;
@@ -47,8 +49,7 @@ char* CMJClient::mallocCtlHead(int command, int& length) { return MJMallocHead(k
 void CMJClient::StartThread() {
     if (m_started.exchange(true)) return;
     quit = false;
-    m_netThread.createThread(&CMJClient::NetThreadEntry, this, nullptr);
-    SetThreadName(m_netThread.handle(), "MJNetThread");
+    StartWorkerThread(m_netThread, &CMJClient::NetThreadEntry, this, "MJNetThread");
 }
 
 void CMJClient::CloseThread() {
@@ -81,17 +82,9 @@ bool CMJClient::nap(int ms) {
     return quit;
 }
 
-void CMJClient::openSocket() {
-    std::lock_guard<std::mutex> g(m_sockLock);
-    sock->_createsocket();
-    sock->_setsocketsomeopt();
-}
+void CMJClient::openSocket() { OpenWorkerSocket(sock.get(), m_sockLock); }
 
-void CMJClient::closeSocket() {
-    std::lock_guard<std::mutex> g(m_sockLock);
-    m_connected = false;
-    if (sock) sock->_closesocket();
-}
+void CMJClient::closeSocket() { CloseWorkerSocket(sock.get(), m_sockLock, m_connected); }
 
 int CMJClient::LoginReq(int id) {
     char msg[kMJHeadSize + 4];
@@ -173,7 +166,7 @@ void* CMJClient::NetThreadEntry(void* self) {
 }
 
 bool CMJClient::waitForMediaId() {
-    int owner = param ? param->ownerIndex : 0;
+    int owner = params().ownerIndex;
     MSG msg;
     while (!mediaIdKnown()) {
         if (quit) return false;
@@ -221,16 +214,13 @@ CMJClient::Next CMJClient::connectCycle(bool& retry) {
             closeSocket();
             return Next::End;
         }
-        char ip[sizeof param->ip + 1] = {};
-        std::memcpy(ip, param->ip, strnlen(param->ip, sizeof param->ip));
-        int rc = sock->_connect(ip, static_cast<short>(param->port));
-        if (rc == 1) break;
+        int rc = ConnectWorkerSocket(sock.get(), params());
+        if (rc == VL_TRANSPORT_OK) break;
         if (rc == VL_TRANSPORT_STOPPED) {
             closeSocket();
             return Next::End;
         }
-        int status = rc == -1 ? 1 : rc == -2 ? 2 : rc;
-        if (retry) status = kStatusRetrying;
+        int status = retry ? kStatusRetrying : ConnectFailureStatus(rc);
         report(NET_MSG_MEDIA_CONNECT, status);
         vl_log("connect error  -- client ");
         closeSocket();
@@ -293,7 +283,9 @@ CMJClient::Next CMJClient::stream(char* chunk, bool& retry) {
                 SleepMs(kPollMs);
             }
         }
-        SleepMs(kPollMs);
+        // The line is quiet: rest as long as always, but on the socket, so that a picture
+        // arriving meanwhile is taken at once.
+        sock->_waitRecv(kPollMs);
     }
 }
 
@@ -304,7 +296,7 @@ void CMJClient::NetThreadWork() {
         return;
     }
     std::vector<char> chunk(kChunkSize);
-    vl_log("Mideo ID %u, self:%d\n", m_mediaId.load(), param->ownerIndex);
+    vl_log("Mideo ID %u, self:%d\n", m_mediaId.load(), params().ownerIndex);
     if (!waitForMediaId()) return;
     bool retry = false;
     for (;;) {

@@ -12,6 +12,7 @@
 // m_idLock (the media id with its message) before the thread's queue lock.
 #pragma once
 
+#include "MJRecords.h"
 #include "runtime/thread.h"
 #include "transport/DataBase.h"
 
@@ -21,22 +22,9 @@
 #include <cstdint>
 #include <mutex>
 
-// Operations of the media connection.
-enum {
-    MJ_MEDIA_LOGIN = 0,
-    MJ_MEDIA_VIDEO = 1,
-    MJ_MEDIA_AUDIO = 2,
-    MJ_MEDIA_TALK = 3,
-};
-
 // The player's message carrying the media id in its first argument: MJ_MSG_MEDIA_ID (vlrecords.h).
 
-// Payload offsets of the frames: the picture and the sound bytes start here.
-constexpr int kMJVideoDataOffset = 13;
-constexpr int kMJAudioDataOffset = 17;
-// A talk message is always 200 bytes: a 177-byte payload with room for 160 encoded bytes.
-constexpr int kMJTalkPayload = 177;
-constexpr int kMJTalkMaxData = 160;
+// The frame rate every picture is reported with: the camera sends none.
 constexpr uint32_t kMJVideoFrameRate = 23;
 
 class CMJClient : public CDataBase {

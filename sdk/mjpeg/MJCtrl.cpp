@@ -4,6 +4,7 @@
 #include "h264/Security.h"
 #include <kestrova/vllog.h>
 #include "runtime/wire.h"
+#include "transport/Worker.h"
 
 
 #include <climits>
@@ -38,7 +39,9 @@ int opaqueLength(int code) {
 
 }  // namespace
 
-CMJCtrl::CMJCtrl(tagCtrlThreadParam* p, MJCtrlMsgCallBack cb, void* user) : CDataBase(p), callback(cb), userData(user) {}
+CMJCtrl::CMJCtrl(tagCtrlThreadParam* p, MJCtrlMsgCallBack cb, void* user) : CDataBase(p), callback(cb), userData(user) {
+    setFrameShape(kMJControlFrameShape);
+}
 
 CMJCtrl::~CMJCtrl() {
     CloseThread();
@@ -64,8 +67,7 @@ void* CMJCtrl::threadMain(void* self) {
 
 void CMJCtrl::StartThread() {
     if (started.exchange(true)) return;
-    thread.createThread(&CMJCtrl::threadMain, this, nullptr);
-    SetThreadName(thread.handle(), "ctrl_thread");
+    StartWorkerThread(thread, &CMJCtrl::threadMain, this, "ctrl_thread");
 }
 
 void CMJCtrl::CloseThread() {
@@ -80,11 +82,7 @@ void CMJCtrl::CloseThread() {
     thread.closeHandle();
 }
 
-void CMJCtrl::closeConnection() {
-    std::lock_guard<std::mutex> g(sockLock);
-    connected = false;
-    if (sock) sock->_closesocket();
-}
+void CMJCtrl::closeConnection() { CloseWorkerSocket(sock.get(), sockLock, connected); }
 
 bool CMJCtrl::ParsePrivilege(const char* body, int length, int* privilege) {
     if (!body || length <= 0) return false;
@@ -108,11 +106,12 @@ bool CMJCtrl::ParsePrivilege(const char* body, int length, int* privilege) {
 CMJCtrl::Step CMJCtrl::credentialCheck() {
     userRight = 0;
     if (!param) return Step::Go;
-    std::string ip = fieldText(param->ip, sizeof param->ip);
-    std::string path = "/check_user.cgi?user=" + UrlEncode(fieldText(param->userName, sizeof param->userName)) +
-                       "&pwd=" + UrlEncode(fieldText(param->password, sizeof param->password));
-    char host[sizeof param->ip + 16];
-    std::snprintf(host, sizeof host, "%s:%d", ip.c_str(), static_cast<int>(param->port));
+    const tagCtrlThreadParam p = params();
+    std::string ip = fieldText(p.ip, sizeof p.ip);
+    std::string path = "/check_user.cgi?user=" + UrlEncode(fieldText(p.userName, sizeof p.userName)) +
+                       "&pwd=" + UrlEncode(fieldText(p.password, sizeof p.password));
+    char host[sizeof p.ip + 16];
+    std::snprintf(host, sizeof host, "%s:%d", ip.c_str(), static_cast<int>(p.port));
 
     checkClient.mallocSendData(kCheckSendBuffer);
     checkClient.setRequest(path.c_str(), "GET", host, nullptr, nullptr);
@@ -122,7 +121,7 @@ CMJCtrl::Step CMJCtrl::credentialCheck() {
         checkClient.closeHttpSocket();
         return Step::End;
     }
-    int rc = checkClient.httpConnect(ip.c_str(), static_cast<short>(param->port));
+    int rc = checkClient.httpConnect(ip.c_str(), static_cast<short>(p.port));
     if (rc == HTTP_ABANDONED) {
         checkClient.closeHttpSocket();
         return Step::End;
@@ -162,36 +161,24 @@ CMJCtrl::Step CMJCtrl::connectStep() {
             if (pause(kCreateRetryMs) == Drain::Quit) return Step::End;
             continue;
         }
-        for (;;) {
-            int fd;
-            {
-                std::lock_guard<std::mutex> g(sockLock);
-                fd = sock->_createsocket();
-            }
-            if (fd >= 0) break;
+        while (OpenWorkerSocket(sock.get(), sockLock) < 0) {
             Drain p = pause(kCreateRetryMs);
             if (p == Drain::Quit) return Step::End;
             if (p == Drain::Reconnect) return Step::Restart;
-        }
-        {
-            std::lock_guard<std::mutex> g(sockLock);
-            sock->_setsocketsomeopt();
         }
         if (isQuit()) {
             closeConnection();
             return Step::End;
         }
-        char ip[sizeof param->ip + 1] = {};
-        std::memcpy(ip, param->ip, strnlen(param->ip, sizeof param->ip));
-        int rc = sock->_connect(ip, static_cast<short>(param->port));
-        if (rc == 1) {
+        int rc = ConnectWorkerSocket(sock.get(), params());
+        if (rc == VL_TRANSPORT_OK) {
             connected = true;
             return Step::Go;
         }
-        vl_log("connect error -- %d\n", param->ownerIndex);
+        vl_log("connect error -- %d\n", params().ownerIndex);
         closeConnection();
-        if (rc == -4) return Step::End;
-        int32_t status = rc == -1 ? 1 : rc == -2 ? 2 : rc;
+        if (rc == VL_TRANSPORT_STOPPED) return Step::End;
+        int32_t status = ConnectFailureStatus(rc);
         CallMsg(NET_MSG_CONNECT_FAILED, &status, sizeof status);
         Drain p = pause(kConnectRetryMs);
         if (p == Drain::Quit) return Step::End;
@@ -234,6 +221,9 @@ CMJCtrl::Step CMJCtrl::loggedIn(char* chunk) {
 
 void CMJCtrl::ThreadWork() {
     std::vector<char> chunk(kChunkSize);
+    // The keep-alive period runs from the last keep-alive, across reconnections: a login on a new
+    // connection does not restart it.
+    lastKeepAlive = GetTickCount();
     for (;;) {
         Step s = credentialCheck();
         if (s == Step::End) return;
@@ -241,8 +231,6 @@ void CMJCtrl::ThreadWork() {
         if (s == Step::End) return;
         if (s == Step::Restart) continue;
         sendOnWorker(OPR_LOGIN_REQ, nullptr, 0);
-        // The login request is the same 23 bytes as a keep-alive; the next one is due 10 s later.
-        lastKeepAlive = GetTickCount();
         s = loggedIn(chunk.data());
         if (s == Step::End) return;
     }
@@ -303,14 +291,15 @@ void CMJCtrl::sendVerify() {
     // The caller's record is shared with every other session: cut copies, never the record.
     char payload[kMJVerifyPayload] = {};
     if (param) {
-        std::memcpy(payload, param->userName, strnlen(param->userName, kMJVerifyChars));
-        std::memcpy(payload + kMJVerifyField, param->password, strnlen(param->password, kMJVerifyChars));
+        const tagCtrlThreadParam p = params();
+        std::memcpy(payload, p.userName, strnlen(p.userName, kMJVerifyChars));
+        std::memcpy(payload + kMJVerifyField, p.password, strnlen(p.password, kMJVerifyChars));
     }
     sendOnWorker(OPR_VERIFY_REQ, payload, sizeof payload);
 }
 
 void CMJCtrl::raiseStart(int okId, int okStatus, int errStatus, const char* payload, int len, const char* what) {
-    int owner = param ? param->ownerIndex : 0;
+    int owner = params().ownerIndex;
     uint16_t result = ReadLE16(payload);
     int32_t status;
     int length;
@@ -339,7 +328,7 @@ void CMJCtrl::ParseMsg(void* message) {
     int len = static_cast<int>(total - kMJHeadSize);
     const char* payload = m + kMJHeadSize;
     int code = MJOperation(m);
-    vl_log("ParseMsg -- %d msg:%d\n", param ? param->ownerIndex : 0, code);
+    vl_log("ParseMsg -- %d msg:%d\n", params().ownerIndex, code);
 
     switch (code) {
     case OPR_LOGIN_RESP: {

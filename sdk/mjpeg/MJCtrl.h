@@ -12,6 +12,7 @@
 // worker takes recvLock, then sendLock inside ParseMsg.
 #pragma once
 
+#include "MJRecords.h"
 #include "http/HttpParser.h"
 #include "runtime/thread.h"
 #include "transport/DataBase.h"
@@ -25,39 +26,7 @@
 // id, data (valid only during the call), user pointer, length.
 typedef void (*MJCtrlMsgCallBack)(int id, void* data, void* user, int length);
 
-// Operation codes of the control connection.
-enum {
-    OPR_LOGIN_REQ = 0,
-    OPR_LOGIN_RESP = 1,
-    OPR_VERIFY_REQ = 2,
-    OPR_VERIFY_RESP = 3,
-    OPR_VIDEO_START_REQ = 4,
-    OPR_VIDEO_START_RESP = 5,
-    OPR_VIDEO_END = 6,
-    OPR_VIDEO_FRAME_INTERVAL = 7,
-    OPR_AUDIO_START_REQ = 8,
-    OPR_AUDIO_START_RESP = 9,
-    OPR_AUDIO_END = 10,
-    OPR_TALK_START_REQ = 11,
-    OPR_TALK_START_RESP = 12,
-    OPR_TALK_END = 13,
-    OPR_DECODER_CONTROL_REQ = 14,
-    OPR_CAMERA_PARAMS_FETCH_REQ = 16,
-    OPR_CAMERA_PARAMS_SET_REQ = 19,
-    OPR_KEEP_ALIVE = 255,
-};
-
-// Camera messages passed on untouched as NET_MSG_CONNECT_FAILED, with the fixed length each has.
-enum { MJ_OPAQUE_17 = 17, MJ_OPAQUE_18 = 18, MJ_OPAQUE_25 = 25 };
-
 // The int32 behind `data` of the session's events: MJ_LOGIN_ACCEPTED ... in vlrecords.h.
-
-// Each credential goes into a 13-byte field of the verify request, cut to this many characters.
-constexpr int kMJVerifyField = 13;
-constexpr int kMJVerifyChars = 11;
-constexpr int kMJVerifyPayload = 2 * kMJVerifyField;
-// NET_MSG_VERIFY's record: uint16 result, the answer's byte at offset 2, int32 privilege.
-constexpr int kMJVerifyEventSize = 7;
 
 class CMJCtrl : public CDataBase {
 public:
@@ -135,5 +104,5 @@ private:
     std::mutex sockLock;
     std::atomic<bool> connected{false};
     std::atomic<bool> started{false};
-    int64_t lastKeepAlive = 0;  // worker only
+    int64_t lastKeepAlive = 0;  // worker only; kept across reconnections
 };

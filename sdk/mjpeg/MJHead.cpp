@@ -1,7 +1,7 @@
 #include "MJHead.h"
 
 #include "runtime/wire.h"
-#include "search/Search.h"
+#include "search/SearchRecords.h"
 
 #include <cstddef>
 #include <cstdlib>

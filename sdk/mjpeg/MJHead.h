@@ -9,11 +9,16 @@
 //   23     payload
 #pragma once
 
+#include "transport/FrameShape.h"
+
 #include <cstdint>
 
 constexpr int kMJHeadSize = 23;
 constexpr char kMJControlMagic[] = "MO_O";
 constexpr char kMJMediaMagic[] = "MO_V";
+// What MJCheck and MJTotalLength describe for each connection, for the framing loop.
+constexpr FrameShape kMJControlFrameShape{kMJHeadSize, 0, {'M', 'O', '_', 'O'}, 15};
+constexpr FrameShape kMJMediaFrameShape{kMJHeadSize, 0, {'M', 'O', '_', 'V'}, 15};
 
 // True when the four bytes at `at` are `magic` (four characters).
 bool MJCheck(const void* at, const char* magic);

@@ -2,10 +2,10 @@
 
 #include <kestrova/vllog.h>
 
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <mutex>
 
 CVLThread::CVLThread() { queue_.reserve(100); }
 
@@ -86,15 +86,7 @@ bool CVLThread::terminateThread(int /*code*/) { return false; }
 
 int CVLThread::getCurrentThreadId() { return 0; }
 
-int64_t GetTickCount() {
-    timeval tv{};
-    gettimeofday(&tv, nullptr);
-    return static_cast<int64_t>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
-}
-
 void SetThreadName(pthread_t /*handle*/, const char* /*name*/) {}
-
-void SleepMs(int ms) { usleep(static_cast<useconds_t>(ms) * 1000); }
 
 WorkerDrain DrainWorkerQueue(CVLThread& thread, const std::atomic<bool>& quit) {
     WorkerDrain result = WorkerDrain::None;
@@ -161,6 +153,16 @@ int vl_QuitThread(VL_THREAD thread, int code) {
 }
 
 int64_t vl_GetTickCount(void) { return GetTickCount(); }
+
+namespace {
+std::mutex& paramsLock() {
+    static std::mutex* m = new std::mutex;
+    return *m;
+}
+}  // namespace
+
+void vl_lock_params(void) { paramsLock().lock(); }
+void vl_unlock_params(void) { paramsLock().unlock(); }
 
 void vl_sigPipe(void) {
     struct sigaction sa {};

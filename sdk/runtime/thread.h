@@ -1,5 +1,7 @@
-// Threads that own a polled message queue, and the millisecond clock.
+// Threads that own a polled message queue (and, from clock.h, the millisecond clock).
 #pragma once
+
+#include "clock.h"
 
 #include <kestrova/vlnet.h>
 
@@ -47,16 +49,7 @@ private:
     std::atomic<bool> ended_{false};
 };
 
-int64_t GetTickCount();
-// Whether periodMs have passed since `since` (a GetTickCount reading). The clock is the time of
-// day: once it has been set back, the period counts as passed rather than waiting for the clock
-// to catch up (a keep-alive would otherwise stop for as long as the clock went back).
-inline bool PeriodElapsed(int64_t since, int64_t periodMs) {
-    int64_t passed = GetTickCount() - since;
-    return passed >= periodMs || passed < 0;
-}
 void SetThreadName(pthread_t handle, const char* name);
-void SleepMs(int ms);
 
 // What a session's worker finds in its queue between passes.
 enum class WorkerDrain { None, Quit, Reconnect };

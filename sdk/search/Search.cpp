@@ -2,6 +2,7 @@
 
 #include <kestrova/vllog.h>
 #include "runtime/wire.h"
+#include "transport/Worker.h"
 
 #include <arpa/inet.h>
 #include <poll.h>
@@ -55,7 +56,7 @@ void CDevSearch::StartSearch(VlSearchCallback cb, void* user, int durationMs, bo
     userData = user;
     duration = durationMs;
     repeat = rep;
-    thread.createThread(&CDevSearch::threadMain, this, nullptr);
+    StartWorkerThread(thread, &CDevSearch::threadMain, this, nullptr);
 }
 
 void CDevSearch::StopSearch() {
@@ -167,9 +168,12 @@ void CDevSearch::run() {
     auto send = [&] {
         sendto(sock, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&target), sizeof target);
     };
-    // Also in repeat mode the first request goes out at once: a search shorter than the repeat
-    // period would otherwise never ask anybody. A search of no duration asks nobody.
-    if (duration > 0) send();
+    // Once now, or in repeat mode every 5 s from the start (the first about 5 s in). A search of
+    // no duration asks nobody.
+    auto begin = [&] {
+        if (!repeat && duration > 0) send();
+    };
+    begin();
     int64_t start = GetTickCount(), lastSend = start;
     char datagram[1500];
     for (;;) {
@@ -218,7 +222,7 @@ void CDevSearch::run() {
                 progress(0);
                 return;
             }
-            send();
+            begin();
             start = lastSend = GetTickCount();
             continue;
         }

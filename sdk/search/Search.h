@@ -2,6 +2,7 @@
 // collected for a while and handed to the caller one by one, with a countdown.
 #pragma once
 
+#include "SearchRecords.h"
 #include "runtime/thread.h"
 
 #include <netinet/in.h>
@@ -11,18 +12,6 @@
 #include <mutex>
 #include <string>
 #include <utility>
-
-#pragma pack(push, 1)
-// The discovery datagram's header (23 bytes, little-endian).
-struct MSG_HDR {
-    char magic[4];        // "MO_I"
-    uint16_t operation;   // 0 request, 1 answer
-    uint8_t zero[9];
-    uint32_t bodyLength;
-    uint32_t requestMark; // 4 in the request
-};
-#pragma pack(pop)
-static_assert(sizeof(MSG_HDR) == 23, "discovery header is 23 bytes");
 
 // Called on the search thread. id 1: an answer body (106, 98 or 65 bytes; one zero byte follows
 // it, not counted); returning -4 ends the search. id 100: progress, data null, length the

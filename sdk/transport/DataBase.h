@@ -2,6 +2,7 @@
 // received byte stream cut back into messages with one-byte resynchronisation.
 #pragma once
 
+#include "FrameShape.h"
 #include "SockBase.h"
 
 #include <kestrova/vlnet.h>
@@ -66,18 +67,47 @@ public:
     void setQuit() { quit = true; }
     bool isQuit() const { return quit.load(); }
     // Forgets buffered bytes: each new connection starts framing afresh.
-    void resetRecv() { recvLength = 0; }
+    void resetRecv() {
+        recvStart = 0;
+        recvLength = 0;
+        pendingTotal = 0;
+    }
     int bufferedLength() const { return recvLength; }
 
 protected:
-    // Frames what is buffered; shifts the remainder to the front. Returns 0, -2 or -4.
+    // Once this many framed bytes lie before the unframed ones, the rest moves to the front.
+    static constexpr int kCompactAfter = 16 * 1024;
+
+    // Declares that GetConterMsgHeadSize, CheckDataString and GetDataLength describe `shape`
+    // (a length field read unsigned: any value no message can have is a protocol error either
+    // way). Framing then reads headers itself instead of calling them. Constructors only.
+    void setFrameShape(const FrameShape& shape);
+
+    // Frames what is buffered and steps past it. Returns 0, -2 or -4.
     int frameBuffered();
+    template <bool Shaped>
+    int frameMessages(int* consumed);
+    // Room behind the buffered bytes for new ones (a message may not exceed kMaxMessageSize).
+    int room() const { return kMaxMessageSize - recvStart - recvLength; }
+    // Moves the buffered bytes to the front when fewer than `wanted` bytes of room are left.
+    void makeRoom(int wanted) {
+        if (recvStart > 0 && room() < wanted) moveToFront();
+    }
+    void moveToFront();
+
+    // The parameters as they are now, copied under the SDK's parameter lock (a program may change
+    // them while this session runs); zero when the session has none.
+    tagCtrlThreadParam params() const;
 
     tagCtrlThreadParam* param;
     std::unique_ptr<CSockBase> sock;
     std::atomic<bool> quit{false};
     std::unique_ptr<char[]> recvBuffer;
-    int recvLength = 0;
+    int recvStart = 0;          // where the unframed bytes begin in recvBuffer
+    int recvLength = 0;         // how many there are
+    long long pendingTotal = 0; // length of the incomplete message at recvStart, once known
+    bool shaped = false;
+    FrameShape shape{};
     std::mutex sendLock;
     std::mutex recvLock;
 };

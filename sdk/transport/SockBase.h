@@ -19,6 +19,10 @@ public:
     // Bytes received (> 0), 0 when nothing arrived within 10 ms, -3 peer closed (TCP), -1 error.
     virtual int _recv(char* buf, int size, int flags) = 0;
     virtual int _closesocket() = 0;
+    // Waits up to ms for something to read, for the thread that receives: 1 when _recv has
+    // something to say (bytes, the peer's close or an error), 0 when nothing came. Transports
+    // that cannot wait on their socket sleep ms and answer 0.
+    virtual int _waitRecv(int ms);
 };
 
 // Resolves a host text to an IPv4 address in network order: a dotted address as it stands, else

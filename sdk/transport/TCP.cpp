@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -30,9 +31,9 @@ int CTCP::_setsocketsomeopt() {
     return 1;
 }
 
-int CTCP::waitFor(short events) const {
+int CTCP::waitFor(short events, int ms) const {
     pollfd p{fd, events, 0};
-    int rc = poll(&p, 1, timeoutMs);
+    int rc = poll(&p, 1, ms);
     if (rc < 0) return errno == EINTR ? 0 : -1;
     return rc > 0 ? 1 : 0;
 }
@@ -53,7 +54,7 @@ int CTCP::_connect(const char* host, short port) {
     }
     if (quitConnect) return VL_TRANSPORT_STOPPED;
     for (int i = 0; i < kConnectWaits; ++i) {
-        int ready = waitFor(POLLOUT);
+        int ready = waitFor(POLLOUT, timeoutMs);
         if (ready > 0) {
             int err = 0;
             socklen_t len = sizeof err;
@@ -75,24 +76,35 @@ int CTCP::_connectQuit() {
 int CTCP::_send(const char* data, int len, int flags) {
     if (fd < 0) return VL_TRANSPORT_ERROR;
     if (len <= 0) return VL_TRANSPORT_IDLE;
-    int ready = waitFor(POLLOUT);
+    int ready = waitFor(POLLOUT, timeoutMs);
     if (ready < 0) return VL_TRANSPORT_ERROR;
     if (ready == 0) return VL_TRANSPORT_IDLE;
     ssize_t n = send(fd, data, static_cast<size_t>(len), flags | MSG_NOSIGNAL);
     if (n < 0) return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? VL_TRANSPORT_IDLE : VL_TRANSPORT_ERROR;
+    // Sending right after receiving makes the kernel hold back its acknowledgements, waiting to
+    // ride on our next request (up to 40 ms). A camera whose sends wait for those (Nagle) would
+    // then hold its next frame back as long: acknowledge what arrives at once instead.
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
     return static_cast<int>(n);
 }
 
 int CTCP::_recv(char* buf, int size, int /*flags*/) {
     if (fd < 0) return VL_TRANSPORT_ERROR;
     if (size <= 0) return VL_TRANSPORT_IDLE;
-    int ready = waitFor(POLLIN);
+    int ready = waitFor(POLLIN, timeoutMs);
     if (ready < 0) return VL_TRANSPORT_ERROR;
     if (ready == 0) return VL_TRANSPORT_IDLE;
     ssize_t n = recv(fd, buf, static_cast<size_t>(size), 0);
     if (n == 0) return VL_TRANSPORT_CLOSED;
     if (n < 0) return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? VL_TRANSPORT_IDLE : VL_TRANSPORT_ERROR;
     return static_cast<int>(n);
+}
+
+int CTCP::_waitRecv(int ms) {
+    if (fd < 0) return VL_TRANSPORT_ERROR;
+    int ready = waitFor(POLLIN, ms);
+    return ready != 0 ? 1 : 0;
 }
 
 int CTCP::_closesocket() {

@@ -4,23 +4,13 @@
 #include <udt/udt.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <mutex>
+#include <vector>
 
 namespace {
 constexpr int kWaitMs = 10;
 // Same budget as the TCP connect: about 3 s of 10 ms waits.
 constexpr int kConnectWaits = 302;
 }  // namespace
-
-void UdtStartupOnce() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        UDT::startup();
-        // Stop libudt's own threads before its globals are destroyed at exit.
-        std::atexit([] { UDT::cleanup(); });
-    });
-}
 
 CUDP::~CUDP() { _closesocket(); }
 
@@ -95,6 +85,14 @@ int CUDP::_recv(char* buf, int size, int flags) {
         return (code == UDT::ERRORINFO::ETIMEOUT || code == UDT::ERRORINFO::EASYNCRCV) ? VL_TRANSPORT_IDLE : VL_TRANSPORT_ERROR;
     }
     return n;
+}
+
+int CUDP::_waitRecv(int ms) {
+    if (udtSocket < 0) return VL_TRANSPORT_ERROR;
+    std::vector<UDTSOCKET> fds{udtSocket}, readable, broken;
+    // libudt wakes the wait as packets arrive; a broken socket counts as "something to say".
+    int n = UDT::selectEx(fds, &readable, nullptr, &broken, ms);
+    return n != 0 ? 1 : 0;
 }
 
 int CUDP::_closesocket() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "SockBase.h"
+#include "UdtStartup.h"
 
 #include <atomic>
 
@@ -17,6 +18,7 @@ public:
     int _send(const char* data, int len, int flags) override;
     int _recv(char* buf, int size, int flags) override;
     int _closesocket() override;
+    int _waitRecv(int ms) override;
 
     int socketId() const { return udtSocket; }
 
@@ -24,6 +26,3 @@ private:
     int udtSocket = -1;  // -1 means none
     std::atomic<bool> quitConnect{false};
 };
-
-// Starts the UDT library once per process; safe to call from any thread, any number of times.
-void UdtStartupOnce();

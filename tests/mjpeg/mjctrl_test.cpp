@@ -361,6 +361,26 @@ TEST(MJCtrlSession, KeepAliveIsTheBareLoginEveryTenSeconds) {
     EXPECT_EQ(s.rec.with(NET_MSG_LOGIN).size(), 1u);
 }
 
+TEST(MJCtrlSession, KeepAliveTimeIsKeptAcrossAReconnection) {
+    LegacyRig rig;
+    CtrlSession s(&rig.param);
+    ASSERT_TRUE(s.loggedIn());
+    // The camera drops the control connection a few seconds after the login.
+    usleep(4000 * 1000);
+    rig.cam.dropBinaryConnections();
+    ASSERT_TRUE(s.rec.waitFor(NET_MSG_VERIFY, 2, 8000));
+    // Login, login on the new connection, then the first keep-alive.
+    ASSERT_TRUE(rig.cam.waitFor([&] { return rig.cam.received(false, OPR_LOGIN_REQ).size() >= 3; }, 14000));
+    auto zeros = rig.cam.received(false, OPR_LOGIN_REQ);
+    EXPECT_NE(zeros[0].connection, zeros[1].connection);
+    EXPECT_EQ(zeros[1].connection, zeros[2].connection);
+    // Due 10 s after the session began, not 10 s after the second login (about 14 s).
+    int64_t fromFirst = zeros[2].atMs - zeros[0].atMs;
+    EXPECT_GE(fromFirst, 9500);
+    EXPECT_LE(fromFirst, 12500);
+    EXPECT_LT(zeros[2].atMs - zeros[1].atMs, 9000);
+}
+
 TEST(MJCtrlSession, LostConnectionStartsOverWithTheCheck) {
     LegacyRig rig;
     CtrlSession s(&rig.param);

@@ -164,6 +164,7 @@ TEST_F(ScriptObjectTest, WrongArgumentCountsDoNothing) {
 
 TEST_F(ScriptObjectTest, HostileArgumentsAreSafeForEveryMethod) {
     const std::string big(10 * 1024, 'A');
+    const std::string withZero("a\0b", 3);
     NPObject* other = nullptr;
     host->browserFuncs()->getvalue(host->npp(0), NPNVWindowNPObject, &other);
     NPVariant asObject;
@@ -171,7 +172,7 @@ TEST_F(ScriptObjectTest, HostileArgumentsAreSafeForEveryMethod) {
     NPVariant none;
     NULL_TO_NPVARIANT(none);
     const std::vector<NPVariant> hostile = {str(big), num(std::nan("")), num(INFINITY), num(-INFINITY), num(1e300),
-                                            i32(INT32_MIN), asObject, none, str(std::string("a\0b", 3))};
+                                            i32(INT32_MIN), asObject, none, str(withZero)};
     size_t n = 0;
     const kestrova::plugin::script::Method* m = kestrova::plugin::script::methods(&n);
     for (size_t i = 0; i < n; ++i) {

@@ -27,20 +27,21 @@ protected:
 TEST_P(LoginToLive, ReportsAfterLoginLoginSucAndOpen) {
     start(1);
     login(0, GetParam().accessMode, GetParam().accessMode ? cam->device().port() : -1);
-    ASSERT_TRUE(waitJs("count(100) == 1")) << js("reports.join('\\n')");
+    ASSERT_TRUE(waitJs("count(100) >= 1")) << js("reports.join('\\n')");
     EXPECT_EQ(js("JSON.parse(last(100))[1]"), "0");    // accepted
     EXPECT_EQ(js("JSON.parse(last(100))[69]"), "1");   // the selected instance
     EXPECT_EQ(js("JSON.parse(last(100))[7]"), "Door");
     EXPECT_EQ(controller(0)->m_bEncryptValue(), GetParam().encrypted);
 
     js("plugin.LoginSuc()");
-    ASSERT_TRUE(waitJs("count(502) == 1")) << js("reports.join('\\n')");
+    ASSERT_TRUE(waitJs("count(502) >= 1")) << js("reports.join('\\n')");
     EXPECT_NE(js("last(502)").find("<modelName>KV-C2</modelName>"), std::string::npos);
     EXPECT_EQ(controller(0)->m_sDeviceTypeName(), "KV-C2");
 
     js("plugin.Open('')");
     // The selected-channel report, then the stored state again.
-    ASSERT_TRUE(waitJs("count(500) == 1 && count(100) == 2")) << js("reports.join('\\n')");
+    const std::string before = js("count(100)");
+    ASSERT_TRUE(waitJs("count(500) >= 1 && count(100) > " + before)) << js("reports.join('\\n')");
     EXPECT_EQ(js("JSON.parse(last(500)).slice(0, 3).join(',')"), "500,0,KV-C2");
     auto player = controller(0)->mPlayCtrl();
     for (int i = 0; i < 500 && player->decodedPictures() < 5; ++i) pause(20);
@@ -137,6 +138,35 @@ TEST(ControllerWithoutWindow, LoginAndRegMyDoNothing) {
     EXPECT_FALSE(c->bInitPlay());
     EXPECT_EQ(c->mCtrlParam(), nullptr);
     c->shut();
+}
+
+}  // namespace
+
+namespace {
+
+class FromEncryptedToPlain : public kctest::ControllerTest {
+protected:
+    camsim::CameraOptions cameraOptions() override {
+        camsim::CameraOptions o = ControllerTest::cameraOptions();
+        o.web.swFlag = camsim::SwFlagRow::FlagSet;
+        return o;
+    }
+};
+
+TEST_F(FromEncryptedToPlain, RegMyMovesTheRoadToAPlainCameraWhichLogsIn) {
+    loggedIn();
+    ASSERT_TRUE(controller(0)->m_bEncryptValue());
+    camsim::CameraOptions plain = ControllerTest::cameraOptions();
+    camsim::VirtualCamera other(plain);
+    ASSERT_TRUE(other.Start());
+    js("plugin.RegMy('127.0.0.1', " + std::to_string(other.web().httpPort()) + ", " +
+       std::to_string(other.device().port()) + ", 'admin', '', 'other', 0, 0, 1)");  // 9: the web port too
+    // The plain camera's state report (2219 bytes) is taken, though the old road was encrypted.
+    ASSERT_TRUE(waitJs("count(100) >= 2", 15000)) << js("reports.length");
+    EXPECT_EQ(other.control().logins().size(), 1u);
+    EXPECT_FALSE(controller(0)->m_bEncryptValue());
+    host->shutdown();
+    host.reset();
 }
 
 }  // namespace

@@ -76,9 +76,13 @@ TEST_P(PlayerPlayback, OpenedTwiceLeavesOneSessionAndOneDecoder) {
     EXPECT_EQ(playCtrl::liveDecoders(), 1);
     EXPECT_TRUE(s->player->hasSession());
     // The first recording's connection is gone: only the second one's frames keep coming.
+    // Both connections have sent frames (the second one's first ones may still be on their way).
     std::set<int> before;
-    for (auto& f : cam.state->sent()) before.insert(f.connection);
-    ASSERT_EQ(before.size(), 2u);
+    ASSERT_TRUE(Pump([&] {
+        before.clear();
+        for (auto& f : cam.state->sent()) before.insert(f.connection);
+        return before.size() == 2;
+    }, 10000));
     int second = *before.rbegin();
     cam.state->clearSent();
     ASSERT_TRUE(Pump([&] { return cam.state->sentCount() > 20; }, 10000));

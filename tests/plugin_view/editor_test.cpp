@@ -307,6 +307,22 @@ TEST(AlarmAreas, ClicksSelectAndAFifthIsRefused) {
     EXPECT_EQ(v->CheckHitArea(nullptr), -1);
 }
 
+TEST(AlarmAreas, LeavingBeforeThePictureCameKeepsTheStoredRectangles) {
+    // The editor is built, but no picture has come yet: the rectangles were never drawn, and a
+    // click there (a zero-sized new one) must not wipe them when the page leaves the editor.
+    auto v = PlayView::create();
+    v->setFrame(kp::Rect(0, 0, 400, 300));
+    kp::Rect in[4] = {{1000, 5000, 2000, 3000}, {6000, 1000, 3000, 3000}, {}, {}};
+    v->SetAreas(in, 4);
+    v->setMDrawType(PAGE_AREA_SET);
+    v->setSize(kp::Size{400, 300});
+    for (auto& l : v->editorLayers()) EXPECT_FALSE(l);
+    click(*v, kp::Point{60, 200});
+    v->DeleteAreaSelected();
+    v->setMDrawType(PAGE_NONE);
+    for (int i = 0; i < 4; ++i) expectUnits(units(*v, i), in[i], "kept");
+}
+
 TEST(AlarmAreas, WithoutAnEditingAreaThePreviousValuesStay) {
     auto v = editor(PAGE_AREA_SET, false);
     kp::Rect in[4] = {{1000, 5000, 2000, 3000}, {0, 0, 5000, 5000}, {}, {}};

@@ -239,4 +239,29 @@ TEST(SearchBroadcast, ReachesACameraInAnotherNamespace) {
     EXPECT_EQ(cam.requestsSeen(), 1);
 }
 
+TEST(SearchBroadcast, RepeatModeAsksFirstAboutFiveSecondsAfterTheStart) {
+    NetnsPair net;
+    if (!net.ok()) GTEST_SKIP() << "cannot make network namespaces here: " << net.error();
+    SearchResponder cam;
+    cam.setIdentity("00C0FFEE00BD", "Repeat Cam");
+    bool bound = false;
+    net.runIn(net.b(), [&] { bound = cam.start("0.0.0.0", CDevSearch::kSearchPort); });
+    ASSERT_TRUE(bound);
+    Collector c;
+    int64_t startMs = 0;
+    net.runIn(net.a(), [&] {
+        CDevSearch s;
+        startMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now().time_since_epoch())
+                      .count();
+        runSearch(s, c, 6500, true);
+    });
+    // Nothing at the start; one request after 5 s, answered within the search.
+    std::vector<int64_t> times = cam.requestTimes();
+    ASSERT_EQ(times.size(), 1u);
+    EXPECT_GE(times[0] - startMs, 4900);
+    ASSERT_EQ(c.answers.size(), 1u);
+    EXPECT_EQ(c.answers[0], cam.body());
+}
+
 }  // namespace

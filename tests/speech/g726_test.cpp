@@ -430,4 +430,50 @@ TEST(G72xSteps, HandWorkedValues) {
     EXPECT_EQ(reconstruct(0, -2048, 544), 0);
 }
 
+// The recommendation's FMULT written out plainly, branch by branch, as the reference for the
+// coder's branch-free one.
+int PlainFmult(int an, int srn) {
+    int anmag = an > 0 ? an : ((-an) & 0x1FFF);
+    int exp = 0;
+    while (exp < 15 && anmag >= (1 << exp)) ++exp;
+    int anexp = exp - 6;
+    int anmant = anmag == 0 ? 32 : anexp >= 0 ? anmag >> anexp : anmag << -anexp;
+    int wanexp = anexp + ((srn >> 6) & 0xF) - 13;
+    int wanmant = (anmant * (srn & 0x3F) + 0x30) >> 4;
+    int retval = wanexp >= 0 ? (wanmant << wanexp) & 0x7FFF : wanmant >> -wanexp;
+    return (an ^ srn) < 0 ? -retval : retval;
+}
+
+TEST(G72xSteps, FmultMatchesTheRecommendationForEveryCoefficient) {
+    using namespace kestrova::g72x;
+    // Every coefficient a predictor can hold (int16 >> 2) against signals of every exponent,
+    // mantissa and sign, plus random ones.
+    std::vector<int> signals;
+    for (int exp = 0; exp < 16; ++exp)
+        for (int mant : {0, 1, 31, 32, 47, 63})
+            for (int neg : {0, 1}) signals.push_back(static_cast<int16_t>((exp << 6 | mant) - (neg ? 0x400 : 0)));
+    std::mt19937 rng(7);
+    for (int k = 0; k < 64; ++k) signals.push_back(static_cast<int16_t>(rng()));
+    for (int an = -8192; an <= 8191; ++an)
+        for (int srn : signals) ASSERT_EQ(fmult(an, srn), PlainFmult(an, srn)) << an << " " << srn;
+}
+
+TEST(G72xSteps, SignalEstimateIsTheSumOfThePredictorsOverRandomStates) {
+    using namespace kestrova::g72x;
+    std::mt19937 rng(11);
+    for (int k = 0; k < 200000; ++k) {
+        g726_state s;
+        g726_init_state(&s);
+        for (auto& v : s.a) v = static_cast<int16_t>(rng());
+        for (auto& v : s.b) v = static_cast<int16_t>(rng());
+        for (auto& v : s.dq) v = static_cast<int16_t>(rng());
+        for (auto& v : s.sr) v = static_cast<int16_t>(rng());
+        int se = 0, sez = 0;
+        signal_estimate(&s, &se, &sez);
+        const int sezi = static_cast<int16_t>(predictor_zero(&s));
+        ASSERT_EQ(sez, sezi >> 1) << k;
+        ASSERT_EQ(se, static_cast<int16_t>(sezi + predictor_pole(&s)) >> 1) << k;
+    }
+}
+
 }  // namespace

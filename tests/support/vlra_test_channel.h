@@ -18,7 +18,12 @@ struct FramedMessage {
 
 class VlraTestChannel : public CDataBase {
 public:
-    explicit VlraTestChannel(tagCtrlThreadParam* p = nullptr, bool keep = true) : CDataBase(p), keep_(keep) {}
+    // shaped: framed through the header shape as the sessions are; without it, through the
+    // virtual operations alone.
+    explicit VlraTestChannel(tagCtrlThreadParam* p = nullptr, bool keep = true, bool shaped = true)
+        : CDataBase(p), keep_(keep) {
+        if (shaped) setFrameShape(kVlraFrameShape);
+    }
 
     void ParseMsg(void* message) override {
         ++count;

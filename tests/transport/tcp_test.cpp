@@ -123,6 +123,31 @@ TEST(Tcp, IdleReceiveReturnsNothingAfterItsWaitAndPeerCloseIsMinusThree) {
     EXPECT_EQ(r, -3);
 }
 
+TEST(Tcp, WaitingForBytesReturnsWhenTheyComeAndLeavesThemToReceive) {
+    ConnectedTcp link;
+    // Nothing comes: the whole wait passes.
+    auto t0 = Clock::now();
+    EXPECT_EQ(link.client._waitRecv(30), 0);
+    EXPECT_GE(SecondsSince(t0), 0.025);
+    // Bytes arriving during a long wait end it; they are still there for _recv.
+    std::thread writer([&] {
+        usleep(50 * 1000);
+        ASSERT_EQ(write(link.server, "xyz", 3), 3);
+    });
+    t0 = Clock::now();
+    EXPECT_EQ(link.client._waitRecv(10000), 1);
+    EXPECT_LT(SecondsSince(t0), 5.0);
+    writer.join();
+    char buf[16];
+    ASSERT_EQ(link.client._recv(buf, sizeof buf, 0), 3);
+    EXPECT_EQ(std::string(buf, 3), "xyz");
+    // The peer's close is something to say too: _recv tells what.
+    close(link.server);
+    link.server = -1;
+    EXPECT_EQ(link.client._waitRecv(10000), 1);
+    EXPECT_EQ(link.client._recv(buf, sizeof buf, 0), -3);
+}
+
 TEST(Tcp, SendToAPeerThatHasGoneIsAnErrorNotASignal) {
     ConnectedTcp link;
     close(link.server);

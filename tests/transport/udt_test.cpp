@@ -69,6 +69,30 @@ TEST(Udt, PeerCloseIsABrokenConnection) {
     EXPECT_EQ(r, -1);
 }
 
+TEST(Udt, WaitingForBytesReturnsWhenTheyComeAndLeavesThemToReceive) {
+    ConnectedUdt link;
+    auto t0 = Clock::now();
+    EXPECT_EQ(link.client._waitRecv(30), 0);
+    EXPECT_GE(SecondsSince(t0), 0.025);
+    std::thread writer([&] {
+        usleep(50 * 1000);
+        ASSERT_EQ(UDT::send(link.server, "xyz", 3, 0), 3);
+    });
+    t0 = Clock::now();
+    EXPECT_EQ(link.client._waitRecv(10000), 1);
+    EXPECT_LT(SecondsSince(t0), 5.0);
+    writer.join();
+    char buf[16];
+    ASSERT_EQ(link.client._recv(buf, sizeof buf, 0), 3);
+    EXPECT_EQ(std::string(buf, 3), "xyz");
+    UDT::close(link.server);
+    link.server = UDT::INVALID_SOCK;
+    int r = 0;
+    for (t0 = Clock::now(); r == 0 && SecondsSince(t0) < 30;)
+        if (link.client._waitRecv(100) == 1) r = link.client._recv(buf, sizeof buf, 0);
+    EXPECT_EQ(r, -1);
+}
+
 TEST(Udt, UnansweredConnectFailsWithMinusTwo) {
     SilentUdpPort silent;
     CUDP c;

@@ -27,11 +27,11 @@ LD_LIBRARY_PATH="$work/prefix/lib" "$work/media_c" "$work"
 printf 'var i = host.instanceInfo(0); console.log("plugin " + i.pluginName + " " + i.pluginDescription); host.exit(0);\n' \
   >"$work/page.js"
 KESTROVA_BUNDLE_DIR="$work/bundle" "$work/prefix/bin/kestrova-host" "$work/page.js" | grep -qx 'plugin Kestrova 1.0.1'
-"$work/prefix/bin/kestrova-camsim" --port 0 >"$work/camsim.out" 2>&1 &
-cam=$!
-for i in $(seq 1 150); do grep -q '^swflag' "$work/camsim.out" && break; sleep 0.1; done
-http=$(awk '/^http /{split($2,a,":");print a[2]}' "$work/camsim.out")
-binary=$(awk '/^binary /{split($2,a,":");print a[2]}' "$work/camsim.out")
+. "$source/camsim/start.sh"
+camsim_start "$work/prefix/bin/kestrova-camsim" "$work/camsim.out"
+cam=$CAMSIM_PID
+http=$CAMSIM_HTTP
+binary=$CAMSIM_BINARY
 LD_LIBRARY_PATH="$work/prefix/lib" "$work/vl_live" 127.0.0.1 "$binary" "$http" admin "" tcp 2 "$work/live.h264"
 frames=$(ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 "$work/live.h264")
 codec=$(ffprobe -v error -select_streams v:0 -show_entries stream=codec_name -of csv=p=0 "$work/live.h264")
