@@ -128,16 +128,19 @@ struct Parser {
             case 'r': *out += '\r'; break;
             case 't': *out += '\t'; break;
             case 'u': {
-                unsigned cp;
+                unsigned cp = 0;
                 if (!hex4(&cp)) return false;
                 if (cp >= 0xD800 && cp < 0xDC00 && pos + 6 <= s.size() && s[pos] == '\\' && s[pos + 1] == 'u') {
                     pos += 2;
-                    unsigned lo;
+                    unsigned lo = 0;
                     if (!hex4(&lo)) return false;
-                    if (lo >= 0xDC00 && lo < 0xE000)
+                    if (lo >= 0xDC00 && lo < 0xE000) {
                         cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-                    else
-                        cp = 0xFFFD;
+                    } else {
+                        // A lone high half: replaced, and the escape after it is a character of its own.
+                        putUtf8(out, 0xFFFD);
+                        cp = lo >= 0xD800 && lo < 0xE000 ? 0xFFFD : lo;
+                    }
                 } else if (cp >= 0xD800 && cp < 0xE000) {
                     cp = 0xFFFD;
                 }

@@ -29,6 +29,23 @@ TEST(BridgeJson, ReadsACall) {
     EXPECT_TRUE(j["missing"].isNull());
 }
 
+// Halves of a surrogate pair that do not pair up become U+FFFD; a character after a lone half is kept.
+TEST(BridgeJson, LoneSurrogatesAreReplaced) {
+    struct Case { const char* json; const char* text; };
+    const Case cases[] = {
+        {R"("\ud800\u0041")", "\xEF\xBF\xBD" "A"},
+        {R"("\ud800x")", "\xEF\xBF\xBD" "x"},
+        {R"("\udc00")", "\xEF\xBF\xBD"},
+        {R"("\ud800\ud800")", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+    };
+    for (const Case& c : cases) {
+        Json j;
+        std::string err;
+        ASSERT_TRUE(parseJson(c.json, &j, &err)) << c.json << ": " << err;
+        EXPECT_EQ(j.text, c.text) << c.json;
+    }
+}
+
 TEST(BridgeJson, RefusesBadInput) {
     const char* bad[] = {
         "", "{", "[1,]", "{\"a\":1,}", "{\"a\" 1}", "[1] x", "\"abc", "\"a\x01\"", "\"\\x\"", "\"\\u12\"",
