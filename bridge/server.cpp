@@ -64,34 +64,37 @@ std::string lower(std::string s) {
     return s;
 }
 
-// The value of one cookie in a Cookie header, or "".
-std::string cookieValue(const std::string& header, const std::string& name) {
+// Calls f with each part ("name=value") of a Cookie header, leading spaces cut, until f says stop.
+template <class F>
+void forEachCookie(const std::string& header, F f) {
     size_t pos = 0;
     while (pos < header.size()) {
         size_t end = header.find(';', pos);
         if (end == std::string::npos) end = header.size();
-        std::string part = header.substr(pos, end - pos);
-        size_t a = part.find_first_not_of(' ');
-        if (a != std::string::npos) part = part.substr(a);
-        if (startsWith(part, name + "=")) return part.substr(name.size() + 1);
+        size_t a = header.find_first_not_of(' ', pos);
+        if (a < end && f(header.substr(a, end - a))) return;
         pos = end + 1;
     }
-    return std::string();
+}
+
+// The value of one cookie in a Cookie header, or "".
+std::string cookieValue(const std::string& header, const std::string& name) {
+    std::string value;
+    forEachCookie(header, [&](const std::string& part) {
+        if (!startsWith(part, name + "=")) return false;
+        value = part.substr(name.size() + 1);
+        return true;
+    });
+    return value;
 }
 
 // The Cookie header without the bridge's own cookie: what the camera may see.
 std::string cookiesForCamera(const std::string& header) {
     std::string out;
-    size_t pos = 0;
-    while (pos < header.size()) {
-        size_t end = header.find(';', pos);
-        if (end == std::string::npos) end = header.size();
-        std::string part = header.substr(pos, end - pos);
-        size_t a = part.find_first_not_of(' ');
-        part = a == std::string::npos ? std::string() : part.substr(a);
-        if (!part.empty() && !startsWith(part, std::string(kCookie) + "=")) out += (out.empty() ? "" : "; ") + part;
-        pos = end + 1;
-    }
+    forEachCookie(header, [&](const std::string& part) {
+        if (!startsWith(part, std::string(kCookie) + "=")) out += (out.empty() ? "" : "; ") + part;
+        return false;
+    });
     return out;
 }
 

@@ -11,42 +11,41 @@ namespace {
 std::mutex g_lock;
 std::shared_ptr<HostDevice> g_device;  // guarded by g_lock
 
-class HostSink : public Sink {
-public:
-    HostSink(const StreamFormat& f, std::shared_ptr<HostDevice> d, unsigned q) : pacer_(f), device_(std::move(d)), queue_(q) {
-        device_->opened(queue_, false);
+// What a queue's sink and source share: its place on the device, told when it opens and closes,
+// and the pacing.
+class HostQueue {
+protected:
+    HostQueue(const StreamFormat& f, std::shared_ptr<HostDevice> d, unsigned q, bool input)
+        : pacer_(f), device_(std::move(d)), queue_(q) {
+        device_->opened(queue_, input);
     }
-    ~HostSink() override { device_->closed(queue_); }
+    ~HostQueue() { device_->closed(queue_); }
+
+    Pacer pacer_;
+    std::shared_ptr<HostDevice> device_;
+    unsigned queue_;
+};
+
+class HostSink : public Sink, private HostQueue {
+public:
+    HostSink(const StreamFormat& f, std::shared_ptr<HostDevice> d, unsigned q) : HostQueue(f, std::move(d), q, false) {}
     bool write(const void* bytes, size_t n) override {
         device_->play(queue_, bytes, n);
         pacer_.pace(n);
         return true;
     }
     void idle() override { pacer_.idle(); }
-
-private:
-    Pacer pacer_;
-    std::shared_ptr<HostDevice> device_;
-    unsigned queue_;
 };
 
-class HostSource : public Source {
+class HostSource : public Source, private HostQueue {
 public:
-    HostSource(const StreamFormat& f, std::shared_ptr<HostDevice> d, unsigned q) : pacer_(f), device_(std::move(d)), queue_(q) {
-        device_->opened(queue_, true);
-    }
-    ~HostSource() override { device_->closed(queue_); }
+    HostSource(const StreamFormat& f, std::shared_ptr<HostDevice> d, unsigned q) : HostQueue(f, std::move(d), q, true) {}
     bool read(void* bytes, size_t n) override {
         device_->record(queue_, bytes, n);
         pacer_.pace(n);
         return true;
     }
     void idle() override { pacer_.idle(); }
-
-private:
-    Pacer pacer_;
-    std::shared_ptr<HostDevice> device_;
-    unsigned queue_;
 };
 
 }  // namespace
