@@ -517,11 +517,20 @@ void PluginSide::Impl::sendOverlay(Instance& inst) {
         if (dynamic_cast<kp::GLLayer*>(l.get()) && !l->isHidden()) video = l;
         for (auto& sub : l->sublayers()) todo.push_back(sub);
     }
+    // The video layer drawn first (the display passes leave it while the page decodes), so that
+    // the instance's picture holds the same frame.
+    int vx = 0, vy = 0, vw = 0, vh = 0;
+    const uint8_t* pic = nullptr;
+    if (video) {
+        kp::Rect b = video->bounds();
+        vw = static_cast<int>(std::lround(b.width()));
+        vh = static_cast<int>(std::lround(b.height()));
+        bool force = video->takeNeedsDisplay();
+        if (vw <= 0 || vh <= 0 || !static_cast<kp::GLLayer*>(video.get())->render(vw, vh, force, &pic)) pic = nullptr;
+    }
     kp::Image img = host->screenshot(inst.id);
     composited(start);
     if (img.width <= 0 || img.height <= 0) return;
-    int vx = 0, vy = 0, vw = 0, vh = 0;
-    const uint8_t* pic = nullptr;
     if (video) {
         kp::Rect b = video->bounds();
         kp::Point p0 = b.origin, p1{b.origin.x + b.width(), b.origin.y + b.height()};
@@ -529,11 +538,8 @@ void PluginSide::Impl::sendOverlay(Instance& inst) {
             p0 = l->convertToSuperlayer(p0);
             p1 = l->convertToSuperlayer(p1);
         }
-        vw = static_cast<int>(std::lround(b.width()));
-        vh = static_cast<int>(std::lround(b.height()));
         vx = static_cast<int>(std::lround(std::min(p0.x, p1.x)));
         vy = img.height - static_cast<int>(std::lround(std::max(p0.y, p1.y)));
-        if (vw <= 0 || vh <= 0 || !static_cast<kp::GLLayer*>(video.get())->render(vw, vh, false, &pic)) pic = nullptr;
     }
     std::vector<uint8_t>& px = img.rgba;
     for (int y = 0; y < img.height; ++y)
@@ -728,6 +734,12 @@ PluginSide::PluginSide(PluginSettings settings) : impl_(new Impl) {
     o.displayInterval = d->settings.displayInterval;
     o.windowObject = [d](NPP npp) { return d->windowFor(npp); };
     o.instanceDrawn = [d](int index) { d->drawn(index); };
+    // While the page decodes an instance's video, drawing its pictures here too would only take
+    // the main thread: the overlay draws the video layer when it needs it.
+    o.skipOpenGL = [d](int index) {
+        Instance* inst = d->find(index);
+        return inst && !inst->fullScreen && inst->video && inst->video->active();
+    };
     o.pageLog = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
     d->host = std::make_unique<host::Host>(o);
     d->browser = d->host->browserFuncs();

@@ -82,8 +82,10 @@ void Host::displayPass() {
     KP_ASSERT_MAIN_THREAD("Host::displayPass");
     Impl& h = *impl_;
     std::vector<int> drawn;
-    for (auto& i : h.instances)
-        if (!i->destroyed && i->container && displayTree(i->container)) drawn.push_back(i->index);
+    for (auto& i : h.instances) {
+        if (i->destroyed || !i->container || (h.opt.skipOpenGL && h.opt.skipOpenGL(i->index))) continue;
+        if (displayTree(i->container)) drawn.push_back(i->index);
+    }
     bool windowDrawn = false;
     for (auto& w : kp::Window::visible())
         if (auto content = w->contentView()) windowDrawn = displayTree(content->layer()) || windowDrawn;

@@ -55,6 +55,9 @@ struct Options {
     // Main thread, after a display pass: instance `index` had OpenGL content redrawn in it; -1:
     // a visible window of the plug-in had.
     std::function<void(int index)> instanceDrawn;
+    // Main thread, in a display pass: true leaves instance `index`'s OpenGL layers undrawn (their
+    // pictures are shown some other way); they are drawn again at the first pass that says false.
+    std::function<bool(int index)> skipOpenGL;
 };
 
 // Counters for tests and leak reports.
