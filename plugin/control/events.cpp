@@ -382,9 +382,14 @@ void Plugins::onCgiForController(long id, const char* data, int length) {
 void Plugins::onProductAllInfoText(const char* data, int length) {
     if (!data || length < 1 || length > 999) return;
     std::string text(data, static_cast<size_t>(length));
+    // The model name is stored with the text, before a report tells the page of either: a page
+    // that opens live view on 502 gets it in the selected-channel report.
+    std::string model;
+    bool hasModel = tagValue(text, "modelName", 255, &model);
     {
         std::lock_guard<std::mutex> g(stateLock_);
         m_sDevInfoAll_ = text;
+        if (hasModel) m_sDeviceTypeName_ = model;
     }
     if (m_iSelf_.load() != 0) {
         UpdateSelChannelQx();
@@ -398,11 +403,6 @@ void Plugins::onProductAllInfoText(const char* data, int length) {
                 view->SetMotionCol(cols.c_str());
             }
         reporter_->callBack({502, text}, false);
-    }
-    std::string model;
-    if (tagValue(text, "modelName", 255, &model)) {
-        std::lock_guard<std::mutex> g(stateLock_);
-        m_sDeviceTypeName_ = model;
     }
 }
 
