@@ -9,22 +9,21 @@ out=$2
 pages=$(cd "$(dirname "$0")" && pwd)
 rm -rf "$out"
 mkdir -p "$out"
-cam=
+. "$pages/../camsim/start.sh"
 page=
 cleanup() {
-  for p in $page $cam; do
-    kill "$p" 2>/dev/null || true
-    wait "$p" 2>/dev/null || true
-  done
+  if [ -n "$page" ]; then
+    kill "$page" 2>/dev/null || true
+    wait "$page" 2>/dev/null || true
+  fi
+  camsim_stop
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 # The virtual camera, on loopback only.
-. "$pages/../camsim/start.sh"
 snapshot=()
 [ -n "${KESTROVA_DEMO_SNAPSHOT:-}" ] && snapshot=(--snapshot "$KESTROVA_DEMO_SNAPSHOT")
 camsim_start "$bin/camsim/kestrova-camsim" "$out/camsim.out" "${snapshot[@]}" || { echo "demo: no camera" >&2; exit 1; }
-cam=$CAMSIM_PID
 http=$CAMSIM_HTTP
 binary=$CAMSIM_BINARY
 echo "== virtual camera on 127.0.0.1: web port $http, binary port $binary"

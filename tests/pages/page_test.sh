@@ -9,18 +9,13 @@ expect=$3
 page=$4
 shift 4
 work=$(mktemp -d /tmp/kestrova-page-XXXXXX)
-cam=
+. "$pages/../camsim/start.sh"
 cleanup() {
-  if [ -n "$cam" ]; then
-    kill "$cam" 2>/dev/null || true
-    wait "$cam" 2>/dev/null || true
-  fi
+  camsim_stop
   rm -rf "$work"
 }
 trap cleanup EXIT
-. "$pages/../camsim/start.sh"
 camsim_start "$bin/camsim/kestrova-camsim" "$work/camsim.out"
-cam=$CAMSIM_PID
 http=$CAMSIM_HTTP
 binary=$CAMSIM_BINARY
 rc=0

@@ -5,12 +5,9 @@ set -euo pipefail
 build=$1
 source=$2
 work=$(mktemp -d /tmp/kestrova-install-XXXXXX)
-cam=
+. "$source/camsim/start.sh"
 cleanup() {
-  if [ -n "$cam" ]; then
-    kill "$cam" 2>/dev/null || true
-    wait "$cam" 2>/dev/null || true
-  fi
+  camsim_stop
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -27,9 +24,7 @@ LD_LIBRARY_PATH="$work/prefix/lib" "$work/media_c" "$work"
 printf 'var i = host.instanceInfo(0); console.log("plugin " + i.pluginName + " " + i.pluginDescription); host.exit(0);\n' \
   >"$work/page.js"
 KESTROVA_BUNDLE_DIR="$work/bundle" "$work/prefix/bin/kestrova-host" "$work/page.js" | grep -qx 'plugin Kestrova 1.0.1'
-. "$source/camsim/start.sh"
 camsim_start "$work/prefix/bin/kestrova-camsim" "$work/camsim.out"
-cam=$CAMSIM_PID
 http=$CAMSIM_HTTP
 binary=$CAMSIM_BINARY
 LD_LIBRARY_PATH="$work/prefix/lib" "$work/vl_live" 127.0.0.1 "$binary" "$http" admin "" tcp 2 "$work/live.h264"
