@@ -28,12 +28,7 @@ struct Client {
     CEncrypt enc;
     bool keyed = false;
 
-    bool connect(unsigned short port, bool udt) {
-        ch.CreateSock(udt ? 1 : 0);
-        ch.socket()->_createsocket();
-        ch.socket()->_setsocketsomeopt();
-        return ch.socket()->_connect("127.0.0.1", short(port)) == 1;
-    }
+    bool connect(unsigned short port, bool udt) { return ch.connectLoopback(port, udt ? 1 : 0); }
     bool sendRaw(const std::string& bytes) { return ch.SendCmdData(bytes.data(), int(bytes.size()), 100) == 1; }
     bool send(int command, const std::string& payload) {
         int total = 0;

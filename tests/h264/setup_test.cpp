@@ -38,10 +38,7 @@ TEST(Setup, ProbeDecisionsFromTheCamerasWebServer) {
         // The key message needs somewhere to go: a socket pair stands for the binary connection.
         TcpListener listener;
         VlraTestChannel ch;
-        ch.CreateSock(0);
-        ch.socket()->_createsocket();
-        ch.socket()->_setsocketsomeopt();
-        ASSERT_EQ(ch.socket()->_connect("127.0.0.1", short(listener.port())), 1);
+        ASSERT_TRUE(ch.connectLoopback(listener.port()));
         int peer = listener.accept();
         CEncrypt enc;
         EXPECT_EQ(VlConnectionSetup(ch, enc, p, false, 100), c.expected) << camsim::SwFlagRowName(c.row);

@@ -39,6 +39,13 @@ public:
     char* mallocCtlHead(int command, int& length) override { return VlraMallocHead(command, length); }
 
     CSockBase* socket() { return sock.get(); }
+    // Makes the channel's socket (0 TCP, 1 UDT) and connects it to 127.0.0.1:port.
+    bool connectLoopback(unsigned short port, int transport = 0) {
+        CreateSock(transport);
+        sock->_createsocket();
+        sock->_setsocketsomeopt();
+        return sock->_connect("127.0.0.1", short(port)) == 1;
+    }
 
     std::vector<FramedMessage> messages;
     size_t count = 0;

@@ -122,10 +122,7 @@ TEST(FramingPaths, ShapeAndOperationsFrameEveryStreamAlike) {
 TEST(FramingPaths, RecvDataTakesTheLargestMessageWholeBehindSmallOnes) {
     TcpListener listener;
     VlraTestChannel ch;
-    ch.CreateSock(0);
-    ch.socket()->_createsocket();
-    ch.socket()->_setsocketsomeopt();
-    ASSERT_EQ(ch.socket()->_connect("127.0.0.1", short(listener.port())), 1);
+    ASSERT_TRUE(ch.connectLoopback(listener.port()));
     int peer = listener.accept();
     ASSERT_GE(peer, 0);
 
