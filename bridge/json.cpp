@@ -70,6 +70,12 @@ struct Parser {
         if (error.empty()) error = std::string(why) + " at byte " + std::to_string(pos);
         return false;
     }
+    // Steps over c when it comes next.
+    bool eat(char c) {
+        if (pos >= s.size() || s[pos] != c) return false;
+        ++pos;
+        return true;
+    }
     bool literal(const char* word) {
         size_t n = std::char_traits<char>::length(word);
         if (s.compare(pos, n, word) != 0) return fail("unexpected text");
@@ -154,7 +160,6 @@ struct Parser {
     }
     bool number(double* out) {
         size_t start = pos;
-        if (pos < s.size() && s[pos] == '-') ++pos;
         while (pos < s.size() && ((s[pos] >= '0' && s[pos] <= '9') || s[pos] == '.' || s[pos] == 'e' || s[pos] == 'E' ||
                                   s[pos] == '+' || s[pos] == '-'))
             ++pos;
@@ -186,55 +191,34 @@ struct Parser {
             ++pos;
             out->type = Json::Array;
             space();
-            if (pos < s.size() && s[pos] == ']') {
-                ++pos;
-                return true;
-            }
+            if (eat(']')) return true;
             for (;;) {
                 Json item;
                 if (!value(&item, depth + 1)) return false;
                 out->items.push_back(std::move(item));
                 space();
-                if (pos < s.size() && s[pos] == ',') {
-                    ++pos;
-                    continue;
-                }
-                if (pos < s.size() && s[pos] == ']') {
-                    ++pos;
-                    return true;
-                }
-                return fail("expected , or ]");
+                if (eat(']')) return true;
+                if (!eat(',')) return fail("expected , or ]");
             }
         }
         if (c == '{') {
             ++pos;
             out->type = Json::Object;
             space();
-            if (pos < s.size() && s[pos] == '}') {
-                ++pos;
-                return true;
-            }
+            if (eat('}')) return true;
             for (;;) {
                 space();
                 if (pos >= s.size() || s[pos] != '"') return fail("expected a key");
                 std::string key;
                 if (!string(&key)) return false;
                 space();
-                if (pos >= s.size() || s[pos] != ':') return fail("expected :");
-                ++pos;
+                if (!eat(':')) return fail("expected :");
                 Json item;
                 if (!value(&item, depth + 1)) return false;
                 out->fields[key] = std::move(item);
                 space();
-                if (pos < s.size() && s[pos] == ',') {
-                    ++pos;
-                    continue;
-                }
-                if (pos < s.size() && s[pos] == '}') {
-                    ++pos;
-                    return true;
-                }
-                return fail("expected , or }");
+                if (eat('}')) return true;
+                if (!eat(',')) return fail("expected , or }");
             }
         }
         if (c == '-' || (c >= '0' && c <= '9')) {
