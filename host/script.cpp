@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <cstring>
 
@@ -772,6 +773,16 @@ duk_ret_t hostScreenshot(duk_context* ctx) {
     return 1;
 }
 
+// Pushes [r, g, b, a].
+void pushPixel(duk_context* ctx, const kp::Image::Pixel& p) {
+    duk_push_array(ctx);
+    const int v[4] = {p.r, p.g, p.b, p.a};
+    for (int i = 0; i < 4; ++i) {
+        duk_push_int(ctx, v[i]);
+        duk_put_prop_index(ctx, -2, static_cast<duk_uarridx_t>(i));
+    }
+}
+
 // host.pixel(x, y[, instance]) -> [r, g, b, a] of the page (or one instance), from the upper left.
 duk_ret_t hostPixel(duk_context* ctx) {
     Host::Impl* h = g_host;
@@ -786,12 +797,7 @@ duk_ret_t hostPixel(duk_context* ctx) {
         if (inside) p = img.at(x, y);
     }
     if (!inside) return duk_error(ctx, DUK_ERR_RANGE_ERROR, "host.pixel: (%d, %d) is outside the picture", x, y);
-    duk_push_array(ctx);
-    int v[4] = {p.r, p.g, p.b, p.a};
-    for (int i = 0; i < 4; ++i) {
-        duk_push_int(ctx, v[i]);
-        duk_put_prop_index(ctx, -2, static_cast<duk_uarridx_t>(i));
-    }
+    pushPixel(ctx, p);
     return 1;
 }
 
@@ -817,27 +823,20 @@ duk_ret_t hostPixels(duk_context* ctx) {
         duk_pop(ctx);
         points.emplace_back(x, y);
     }
-    std::vector<int> values;  // r, g, b, a per point; -1 outside
+    std::vector<std::optional<kp::Image::Pixel>> values;  // none outside the picture
     {
         kp::Image img = h->self->screenshot(index);
         for (auto [x, y] : points) {
             bool inside = x >= 0 && y >= 0 && x < img.width && y < img.height;
-            kp::Image::Pixel p;
-            if (inside) p = img.at(x, y);
-            values.insert(values.end(), {inside ? p.r : -1, p.g, p.b, p.a});
+            values.push_back(inside ? std::optional<kp::Image::Pixel>(img.at(x, y)) : std::nullopt);
         }
     }
     duk_push_array(ctx);
-    for (size_t i = 0; i < points.size(); ++i) {
-        if (values[i * 4] < 0) {
+    for (size_t i = 0; i < values.size(); ++i) {
+        if (values[i])
+            pushPixel(ctx, *values[i]);
+        else
             duk_push_null(ctx);
-        } else {
-            duk_push_array(ctx);
-            for (int k = 0; k < 4; ++k) {
-                duk_push_int(ctx, values[i * 4 + static_cast<size_t>(k)]);
-                duk_put_prop_index(ctx, -2, static_cast<duk_uarridx_t>(k));
-            }
-        }
         duk_put_prop_index(ctx, -2, static_cast<duk_uarridx_t>(i));
     }
     return 1;
